@@ -1,0 +1,74 @@
+// Threads, critical sections and the clock hook, shared by both systems:
+// the C++ runtime's threads map onto the native ones (pthreads, Win32 threads).
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+
+struct PlatformThread {
+    std::thread thread;
+};
+
+struct PlatformMutex {
+    std::mutex mutex;
+};
+
+void PlatformThreadDeleter::operator()(PlatformThread* thread) const {
+    if (thread->thread.joinable()) {
+        thread->thread.join();
+    }
+    delete thread;
+}
+
+PlatformThreadPtr Platform_StartThread(void (*fn)(void*), void* arg) {
+    try {
+        PlatformThreadPtr result(new PlatformThread);
+        result->thread = std::thread(fn, arg);
+        return result;
+    } catch (...) {
+        return PlatformThreadPtr();
+    }
+}
+
+void Platform_JoinThread(PlatformThreadPtr& thread) {
+    thread.reset();
+}
+
+void PlatformMutexDeleter::operator()(PlatformMutex* mutex) const {
+    delete mutex;
+}
+
+PlatformMutexPtr Platform_CreateMutex() {
+    return PlatformMutexPtr(new (std::nothrow) PlatformMutex);
+}
+
+void Platform_LockMutex(PlatformMutex* mutex) {
+    mutex->mutex.lock();
+}
+
+void Platform_UnlockMutex(PlatformMutex* mutex) {
+    mutex->mutex.unlock();
+}
+
+namespace {
+std::atomic<std::uint64_t (*)()> g_clockSource{nullptr};
+}
+
+std::uint64_t Platform_NativeClockMs();
+
+std::uint64_t Platform_ClockMs() {
+    auto source = g_clockSource.load();
+    return source ? source() : Platform_NativeClockMs();
+}
+
+void Platform_SetClockSource(std::uint64_t (*source)()) {
+    g_clockSource.store(source);
+}
+
+std::string Platform_GetEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs that are missing. As root it
+# runs apt-get; otherwise it prints the one line to run and stops.
+set -euo pipefail
+packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
+          libusb-1.0-0-dev libpng-dev libtiff-dev g++-mingw-w64-x86-64-posix
+          gcc-mingw-w64-x86-64-posix wine64)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" = 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+    echo "Missing packages. Run:"
+    echo "  sudo apt-get install -y ${missing[*]}"
+    exit 1
+fi

@@ -1,0 +1,34 @@
+// USB transport: the one open scanner and the six transfer operations.
+// The layers above reach the device only through these functions.
+#pragma once
+
+#include <cstdint>
+
+// The one open device. The handle belongs to the backend that opened it.
+struct UsbDevice {
+    std::intptr_t deviceHandle = -1;  // -1 (invalid) when no device is open
+    std::intptr_t buttonEvent = -1;   // Windows button event; -1 when absent
+    std::uint16_t vendorId = 0;       // identifiers of the device probed last
+    std::uint16_t productId = 0;
+};
+
+extern UsbDevice g_usbDevice;
+
+// Scanner identity passed by every flow that opens the device.
+constexpr std::uint16_t kScannerVendorId = 0x2E5A;
+constexpr std::uint16_t kScannerProductId = 0xD041;
+
+// Backend chosen from TRQSCAN_DEVICE at open: unset or "usb" (the system's USB
+// stack), "sim" or "sim:PAGE" (the simulated scanner), or an installed test device.
+int Usb_OpenDevice(std::uint16_t vendorId, std::uint16_t productId);
+int Usb_CloseDevice();
+int Usb_ReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                    std::uint8_t* buffer);
+int Usb_WriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                     const std::uint8_t* data);
+int Usb_BulkWrite(const std::uint8_t* data, std::int32_t length);
+int Usb_BulkRead(std::uint8_t* buffer, std::int32_t length);
+// Waits up to 50 ms for a device event; on time-out sets buffer[0] to 0, returns 0.
+int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size);
+// Busy-waits at least the given number of milliseconds on the process clock.
+int Usb_DelayMs(std::uint32_t milliseconds);
