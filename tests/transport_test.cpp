@@ -1,0 +1,173 @@
+// The transport over the test device and the system's USB stack: results,
+// events, the transfer trace.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/TRQScanSDK.h"
+#include "platform/platform.h"
+#include "support/env.h"
+#include "support/test_device_fixture.h"
+
+namespace {
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class TransportTest : public TestDeviceFixture {};
+
+TEST_F(TransportTest, OpenFindsOnlyTheScanner) {
+    device.present = false;
+    EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 0);
+    EXPECT_EQ(g_usbDevice.deviceHandle, -1);
+
+    device.present = true;
+    device.probeFails = true;
+    EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 0);
+    EXPECT_FALSE(device.isOpen);
+
+    device.probeFails = false;
+    device.productId = 0x1234;
+    EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 0);
+    EXPECT_FALSE(device.isOpen);
+
+    device.productId = kScannerProductId;
+    EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
+    EXPECT_TRUE(device.isOpen);
+    EXPECT_EQ(g_usbDevice.vendorId, kScannerVendorId);
+    EXPECT_EQ(g_usbDevice.productId, kScannerProductId);
+}
+
+TEST_F(TransportTest, TransfersOnAClosedDeviceFail) {
+    std::uint8_t buffer[4] = {};
+    EXPECT_EQ(Usb_ReadControl(0x8E, 0x0022, 2, buffer), 0);
+    EXPECT_EQ(Usb_WriteControl(0x83, 0, 2, buffer), 0);
+    EXPECT_EQ(Usb_BulkWrite(buffer, 4), 0);
+    EXPECT_EQ(Usb_BulkRead(buffer, 4), 0);
+    OpenDevice();
+    EXPECT_EQ(Usb_CloseDevice(), 1);
+    EXPECT_EQ(Usb_CloseDevice(), 1);  // a second close does nothing
+    EXPECT_EQ(Usb_BulkRead(buffer, 4), 0);
+    EXPECT_EQ(device.closeCount, 1);
+}
+
+TEST_F(TransportTest, ShortBulkReadCountsAsSuccess) {
+    OpenDevice();
+    device.imageData = {1, 2, 3, 4, 5, 6, 7, 8};
+    device.bulkReadLimit = 3;
+    std::uint8_t buffer[8] = {};
+    EXPECT_EQ(Usb_BulkRead(buffer, 8), 1);
+    EXPECT_EQ(buffer[2], 3);
+    EXPECT_EQ(buffer[3], 0);
+}
+
+TEST_F(TransportTest, EventWaitTimesOutWithFirstByteCleared) {
+    OpenDevice();
+    std::uint8_t buffer[2] = {0x77, 0x66};
+    EXPECT_EQ(Usb_WaitDeviceEvent(buffer, 2), 0);
+    EXPECT_EQ(buffer[0], 0);
+    device.events.push_back({0x21, 0x05});
+    EXPECT_EQ(Usb_WaitDeviceEvent(buffer, 2), 1);
+    EXPECT_EQ(buffer[0], 0x21);
+    EXPECT_EQ(buffer[1], 0x05);
+}
+
+TEST_F(TransportTest, GetKeyStatusPassesTheButtonCodeOn) {
+    std::uint8_t key = 0x42;
+    EXPECT_EQ(GetKeyStatus(&key), 1);  // no event within 50 ms: unchanged
+    EXPECT_EQ(key, 0x42);
+    device.events.push_back({0x03});
+    EXPECT_EQ(GetKeyStatus(&key), 1);
+    EXPECT_EQ(key, 0x03);
+    EXPECT_FALSE(device.isOpen);
+    device.present = false;
+    key = 0x42;
+    EXPECT_EQ(GetKeyStatus(&key), 0);
+    EXPECT_EQ(key, 0x42);
+}
+
+TEST_F(TransportTest, TestEntryOpensAndClosesWhateverTheDevice) {
+    EXPECT_EQ(TestEntry(2), 0);
+    EXPECT_EQ(device.Count(TransferKind::Open), 0);
+    EXPECT_EQ(TestEntry(1), 1);
+    EXPECT_EQ(device.openCount, 1);
+    EXPECT_FALSE(device.isOpen);
+    device.present = false;
+    EXPECT_EQ(TestEntry(1), 1);
+}
+
+TEST_F(TransportTest, TraceHasOneLinePerOperation) {
+    const std::string path = Platform_TempDirectory() + "trqscan_transport_trace.txt";
+    std::remove(path.c_str());
+    Test_SetEnv("TRQSCAN_TRACE", path);
+    ASSERT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
+    device.ScriptRegister8(0x0B, {0xAB});
+    std::uint8_t reply[2] = {};
+    EXPECT_EQ(Usb_ReadControl(0x8E, 0x0B22, 2, reply), 1);
+    const std::uint8_t pairs[6] = {0x25, 0x01, 0x26, 0x02, 0x27, 0x03};
+    EXPECT_EQ(Usb_WriteControl(0x83, 0x0000, 6, pairs), 1);
+    device.FailNth(TransferKind::ControlIn, 2);
+    EXPECT_EQ(Usb_ReadControl(0x18E, 0x0122, 2, reply), 0);
+    const std::uint8_t bulk[3] = {0x00, 0xFF, 0x10};
+    EXPECT_EQ(Usb_BulkWrite(bulk, 3), 1);
+    std::uint8_t in[5] = {};
+    EXPECT_EQ(Usb_BulkRead(in, 5), 1);
+    EXPECT_EQ(Usb_WaitDeviceEvent(in, 1), 0);
+    device.events.push_back({0x09});
+    EXPECT_EQ(Usb_WaitDeviceEvent(in, 1), 1);
+    EXPECT_EQ(Usb_DelayMs(2), 1);
+    EXPECT_EQ(Usb_CloseDevice(), 1);
+    Test_SetEnv("TRQSCAN_TRACE", "");
+    Usb_OpenDevice(kScannerVendorId, kScannerProductId);  // not traced any more
+    Usb_CloseDevice();
+
+    const std::vector<std::string> expected = {
+        "open 2e5a d041 1",
+        "cin 008e 0b22 2 1 ab55",
+        "cout 0083 0000 6 1 250126022703",
+        "cin 018e 0122 2 0 -",
+        "bout 3 1 00ff10",
+        "bin 5 1",
+        "event 1 0 -",
+        "event 1 1 09",
+        "delay 2",
+        "close",
+    };
+    EXPECT_EQ(ReadLines(path), expected);
+    std::remove(path.c_str());
+}
+
+// Without a test device the transport goes to the system's USB stack (or to
+// nothing for an unknown device name); no scanner is attached here.
+class NoScannerTest : public ::testing::Test {
+protected:
+    void TearDown() override { Test_SetEnv("TRQSCAN_DEVICE", ""); }
+};
+
+TEST_F(NoScannerTest, ExportsReportTheMissingScanner) {
+    for (const char* name : {"", "usb", "nonsense"}) {
+        SCOPED_TRACE(name);
+        Test_SetEnv("TRQSCAN_DEVICE", name);
+        EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 0);
+        EXPECT_EQ(g_usbDevice.deviceHandle, -1);
+        EXPECT_EQ(TestEntry(1), 1);
+        EXPECT_EQ(TestEntry(2), 0);
+        std::uint8_t key = 0x5A;
+        EXPECT_EQ(GetKeyStatus(&key), 0);
+        EXPECT_EQ(key, 0x5A);
+        EXPECT_EQ(_Open(), 0);
+        EXPECT_EQ(g_usbDevice.deviceHandle, -1);
+        EXPECT_EQ(_Close(), 1);
+    }
+}
+
+}  // namespace
