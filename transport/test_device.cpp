@@ -126,7 +126,9 @@ int TestDevice::HandleControlIn(std::uint16_t value, std::uint16_t index, std::u
             answer = {reg == 0x101 ? std::uint8_t{0x08} : registers[reg]};
         }
         std::memset(buffer, 0, length);
-        std::memcpy(buffer, answer.data(), std::min<std::size_t>(answer.size(), length - 1u));
+        if (!answer.empty()) {
+            std::memcpy(buffer, answer.data(), std::min<std::size_t>(answer.size(), length - 1u));
+        }
         buffer[length - 1] = acknowledge;
     } else {
         std::memset(buffer, 0, length);
