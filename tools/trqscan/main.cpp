@@ -1,0 +1,346 @@
+// trqscan: scans with the TRQ scanner through the library's twelve exports,
+// as any host application would.
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "TRQScanSDK.h"
+#include "image_writer.h"
+#include "options.h"
+#include "output_file.h"
+#include "progress.h"
+
+#ifndef TRQSCAN_VERSION
+#define TRQSCAN_VERSION "unknown"
+#endif
+
+namespace {
+
+// ReadScanData's channel order argument that delivers colour pixels as R, G, B.
+constexpr std::uint8_t kRgbOrder = 0;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void OnSignal(int) {
+    if (g_interrupted) {
+        // A second Ctrl-C: give up at once, but leave no partial image.
+        OutputFile_RemoveFromSignal();
+        std::_Exit(kExitInterrupted);
+    }
+    g_interrupted = 1;
+}
+
+// What the progress function needs: it is a plain C function without user data.
+struct ScanProgress {
+    ProgressBar* bar = nullptr;
+    std::int32_t linesBefore = 0;  // lines delivered before the current request
+    std::int32_t request = 0;      // lines of the current request
+};
+ScanProgress g_progress;
+
+extern "C" int32_t OnProgress(uint32_t progress, uint16_t total) {
+    if (g_interrupted) {
+        return 0;  // aborts the scan
+    }
+    if (g_progress.bar != nullptr && total > 0) {
+        const std::uint32_t percent = std::min<std::uint32_t>(progress, total);
+        const auto lines = static_cast<std::int32_t>(
+            g_progress.linesBefore +
+            static_cast<std::int64_t>(g_progress.request) * percent / total);
+        g_progress.bar->Update(lines);
+    }
+    return 1;
+}
+
+void Fail(const std::string& message) { std::fprintf(stderr, "trqscan: %s\n", message.c_str()); }
+
+void SetEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+    SetEnvironmentVariableA(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+bool IsTerminal(std::FILE* file) {
+#if defined(_WIN32)
+    return _isatty(_fileno(file)) != 0;
+#else
+    return isatty(fileno(file)) != 0;
+#endif
+}
+
+enum class Probe { Found, Claimed, Missing };
+
+// Opens and closes the selected device without claiming it.
+Probe ProbeDevice() {
+    std::uint8_t key = 0;
+    if (GetKeyStatus(&key) == 1) {
+        return Probe::Found;
+    }
+    return key == 0xFF ? Probe::Claimed : Probe::Missing;
+}
+
+const char* kNoScanner = "no scanner found (try --device sim for the simulated scanner)";
+const char* kClaimed = "the scanner is claimed by another program";
+
+int ListDevices(const Options& options) {
+    std::vector<std::string> devices;
+    if (options.deviceGiven) {
+        devices.push_back(options.device);
+    } else {
+        devices = {"usb", "sim"};
+    }
+    int found = 0;
+    for (const std::string& device : devices) {
+        SetEnvironment("TRQSCAN_DEVICE", device);
+        const Probe probe = ProbeDevice();
+        if (probe == Probe::Missing) {
+            continue;
+        }
+        ++found;
+        const bool simulated = device != "usb";
+        std::printf("%-12s 2e5a:d041  %s%s\n", device.c_str(),
+                    simulated ? "simulated TRQ scanner" : "TRQ USB flatbed scanner",
+                    probe == Probe::Claimed ? " (claimed by another program)" : "");
+    }
+    if (found == 0) {
+        Fail(kNoScanner);
+        return kExitNoScanner;
+    }
+    return kExitOk;
+}
+
+int Home() {
+    if (LoadDriver() != 1) {
+        Fail(kClaimed);
+        return kExitClaimed;
+    }
+    const int32_t result = CarriageHome();
+    FreeDriver();
+    if (result != 1) {
+        Fail(kNoScanner);
+        return kExitNoScanner;
+    }
+    return kExitOk;
+}
+
+int Button() {
+    std::uint8_t key = 0;
+    if (GetKeyStatus(&key) != 1) {
+        Fail(key == 0xFF ? kClaimed : kNoScanner);
+        return key == 0xFF ? kExitClaimed : kExitNoScanner;
+    }
+    if (key == 0) {
+        std::printf("no button event\n");
+    } else {
+        std::printf("button 0x%02x\n", key);
+    }
+    return kExitOk;
+}
+
+int Test() {
+    const int32_t result = TestEntry(1);
+    std::printf("device test: %s\n", result == 1 ? "passed" : "failed");
+    return result == 1 ? kExitOk : kExitScanFailed;
+}
+
+// Ends a started scan: the scanner parks its carriage and is closed.
+int EndScan(bool reportFailure) {
+    const int32_t stopped = StopScan();
+    FreeDriver();
+    if (stopped != 1 && reportFailure) {
+        Fail("scan failed: the scanner did not stop cleanly");
+        return kExitScanFailed;
+    }
+    return kExitOk;
+}
+
+int Scan(const Options& options) {
+    ScanWindow window;
+    std::string error;
+    if (!ComputeWindow(options, window, error)) {
+        Fail(error);
+        return kExitUsage;
+    }
+    if (options.output.empty() && IsTerminal(stdout)) {
+        Fail("will not write image data to a terminal; use -o FILE or redirect the output");
+        return kExitUsage;
+    }
+
+    OutputFile output;
+    if (!output.Open(options.output, error)) {
+        Fail(error);
+        return kExitOutput;
+    }
+
+    switch (ProbeDevice()) {
+    case Probe::Missing: Fail(kNoScanner); return kExitNoScanner;
+    case Probe::Claimed: Fail(kClaimed); return kExitClaimed;
+    case Probe::Found: break;
+    }
+    if (LoadDriver() != 1) {
+        Fail(kClaimed);
+        return kExitClaimed;
+    }
+    if (SetParameter(PixelTypeFor(options), options.resolution, window.offsetX, window.offsetY,
+                     window.width, window.lines) != 1) {
+        FreeDriver();
+        Fail("the library refused the scan parameters");
+        return kExitScanFailed;
+    }
+    int32_t resolution = 0, width = 0, bytesPerLine = 0, lines = 0, linesPerRead = 0;
+    if (GetParameter(&resolution, &width, &bytesPerLine, &lines, &linesPerRead) != 1 ||
+        linesPerRead < 1 || width != window.width || lines != window.lines) {
+        FreeDriver();
+        Fail("the library reported unexpected scan parameters");
+        return kExitScanFailed;
+    }
+
+    ImageSpec spec;
+    spec.width = static_cast<std::uint32_t>(width);
+    spec.height = static_cast<std::uint32_t>(lines);
+    spec.channels = options.color ? 3 : 1;
+    spec.depth = options.depth;
+    spec.dpi = resolution;
+    if (RowBytes(spec) != static_cast<std::size_t>(bytesPerLine)) {
+        FreeDriver();
+        Fail("the library reported an unexpected line size");
+        return kExitScanFailed;
+    }
+    std::unique_ptr<ImageWriter> writer = CreateImageWriter(options.format, output.Stream());
+    if (!writer || !writer->Begin(spec)) {
+        FreeDriver();
+        Fail("cannot write '" + options.output + "': " + (writer ? writer->Error() : "no writer"));
+        return kExitOutput;
+    }
+
+    std::unique_ptr<ProgressBar> bar;
+    if (options.progress) {
+        bar = std::make_unique<ProgressBar>(stderr, lines);
+        g_progress.bar = bar.get();
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    if (StartScan(OnProgress) != 1) {
+        EndScan(false);
+        Fail("scan failed: the scanner could not be calibrated or started");
+        return kExitScanFailed;
+    }
+    if (bar) {
+        bar->Start();
+    }
+
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(linesPerRead) *
+                                     static_cast<std::size_t>(bytesPerLine));
+    std::int32_t delivered = 0;
+    while (delivered < lines) {
+        // Whole chunks, and exactly the rest in the last call.
+        const std::int32_t count = std::min(linesPerRead, lines - delivered);
+        g_progress.linesBefore = delivered;
+        g_progress.request = count;
+        int32_t linesRead = 0;
+        const int32_t ok = ReadScanData(buffer.data(), count, &linesRead, kRgbOrder);
+        if (g_interrupted) {
+            break;  // the lines of an aborted request were not delivered
+        }
+        if (ok != 1 || linesRead != count) {
+            if (bar) {
+                std::fputc('\n', stderr);
+            }
+            EndScan(false);
+            Fail("scan failed: the scanner delivered " + std::to_string(delivered + std::max(linesRead, 0)) +
+                 " of " + std::to_string(lines) + " lines");
+            return kExitScanFailed;
+        }
+        if (!writer->WriteRows(buffer.data(), static_cast<std::uint32_t>(count))) {
+            if (bar) {
+                std::fputc('\n', stderr);
+            }
+            // Stop reading, so the scanner parks at once rather than after the page.
+            g_interrupted = 1;
+            int32_t ignored = 0;
+            ReadScanData(buffer.data(), 0, &ignored, kRgbOrder);
+            EndScan(false);
+            Fail("cannot write '" + options.output + "': " + writer->Error());
+            return kExitOutput;
+        }
+        delivered += count;
+    }
+
+    if (g_interrupted) {
+        if (bar) {
+            std::fputc('\n', stderr);
+        }
+        std::fprintf(stderr, "trqscan: interrupted; parking the carriage\n");
+        output.Discard();
+        EndScan(false);
+        return kExitInterrupted;
+    }
+    if (bar) {
+        bar->Finish(delivered);
+    }
+    if (const int stopped = EndScan(true); stopped != kExitOk) {
+        return stopped;
+    }
+    if (!writer->Finish() || !output.Commit(error)) {
+        Fail(error.empty() ? "cannot write '" + options.output + "': " + writer->Error() : error);
+        return kExitOutput;
+    }
+    return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!ParseOptions(argc, argv, options, error)) {
+        Fail(error);
+        return kExitUsage;
+    }
+    switch (options.command) {
+    case Command::Help: std::fputs(UsageText().c_str(), stdout); return kExitOk;
+    case Command::Version: std::printf("trqscan %s\n", TRQSCAN_VERSION); return kExitOk;
+    default: break;
+    }
+    // The library reads both at every device open.
+    if (options.command != Command::ListDevices || options.deviceGiven) {
+        SetEnvironment("TRQSCAN_DEVICE", options.device);
+    }
+    if (!options.trace.empty()) {
+        SetEnvironment("TRQSCAN_TRACE", options.trace);
+    }
+    switch (options.command) {
+    case Command::ListDevices: return ListDevices(options);
+    case Command::Home: return Home();
+    case Command::Button: return Button();
+    case Command::Test: return Test();
+    default: return Scan(options);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        Fail(std::string("scan failed: ") + e.what());
+    } catch (...) {
+        Fail("scan failed");
+    }
+    return kExitScanFailed;
+}

@@ -1,0 +1,151 @@
+#include "output_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+namespace {
+
+// The temporary file's name for the signal handler, which may only unlink.
+char g_signalPath[4096];
+std::atomic<bool> g_signalPathSet{false};
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string BaseNameOf(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int ProcessId() {
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
+bool RenameOver(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Open(const std::string& path, std::string& error) {
+    if (path.empty()) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        file_ = stdout;
+        toStdout_ = true;
+        return true;
+    }
+    path_ = path;
+    const std::string prefix = DirectoryOf(path) + "." + BaseNameOf(path) + ".part-";
+    const auto seed = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = prefix + std::to_string(ProcessId()) + "-" +
+                                      std::to_string((seed + static_cast<unsigned>(attempt)) % 1000000);
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            error = "cannot write '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        file_ = fdopen(fd, "wb");
+        if (file_ == nullptr) {
+            error = "cannot write '" + path + "': " + std::strerror(errno);
+            close(fd);
+            std::remove(candidate.c_str());
+            return false;
+        }
+        tempPath_ = candidate;
+        if (candidate.size() < sizeof g_signalPath) {
+            std::memcpy(g_signalPath, candidate.c_str(), candidate.size() + 1);
+            g_signalPathSet = true;
+        }
+        return true;
+    }
+    error = "cannot write '" + path + "': no free temporary name";
+    return false;
+}
+
+bool OutputFile::Commit(std::string& error) {
+    if (file_ == nullptr) {
+        error = "no output open";
+        return false;
+    }
+    if (toStdout_) {
+        file_ = nullptr;
+        if (std::fflush(stdout) != 0) {
+            error = std::string("cannot write the standard output: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    const bool flushed = std::fflush(file_) == 0;
+    const int flushErrno = errno;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!flushed || !closed) {
+        error = "cannot write '" + path_ + "': " + std::strerror(flushed ? errno : flushErrno);
+        Discard();
+        return false;
+    }
+    if (!RenameOver(tempPath_, path_)) {
+        error = "cannot write '" + path_ + "': " + std::strerror(errno);
+        Discard();
+        return false;
+    }
+    g_signalPathSet = false;
+    tempPath_.clear();
+    return true;
+}
+
+void OutputFile::Discard() {
+    if (file_ != nullptr && !toStdout_) {
+        std::fclose(file_);
+    }
+    file_ = nullptr;
+    if (!tempPath_.empty()) {
+        g_signalPathSet = false;
+        std::remove(tempPath_.c_str());
+        tempPath_.clear();
+    }
+}
+
+void OutputFile_RemoveFromSignal() {
+    if (g_signalPathSet) {
+#if defined(_WIN32)
+        _unlink(g_signalPath);
+#else
+        unlink(g_signalPath);
+#endif
+    }
+}

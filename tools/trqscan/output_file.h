@@ -1,0 +1,34 @@
+// The output image, written through a temporary file in the same directory and
+// renamed into place only when complete, so no half-written image is left.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the temporary file beside path, or takes standard output when
+    // path is empty. false with a message when it cannot be created.
+    bool Open(const std::string& path, std::string& error);
+    std::FILE* Stream() const { return file_; }
+    // Flushes, closes and renames the temporary file to the final name.
+    bool Commit(std::string& error);
+    // Closes and deletes the temporary file (does nothing after Commit).
+    void Discard();
+
+    const std::string& TemporaryPath() const { return tempPath_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    std::string tempPath_;
+    bool toStdout_ = false;
+};
+
+// Deletes the temporary file of the open output from a signal handler.
+void OutputFile_RemoveFromSignal();
