@@ -66,6 +66,12 @@ extern ScanParams g_scanParams;
 int Scanner_SetParameter(std::int32_t type, std::int32_t resolution, std::int32_t offsetX,
                          std::int32_t offsetY, std::int32_t width, std::int32_t lines,
                          std::int32_t gammaTenths);
+// True when the window (offsets, width, lines) lies inside the raw line of the
+// record's geometry: offsets not negative, at least one pixel and one line, and
+// offsetX + width at most fullLinePixels - sensorMargin. SetParameter rejects
+// any other window; a scan must not start with one.
+bool Scanner_WindowFits(const ScanParams* params);
+
 int Scanner_GetParameter(std::int32_t* resolution, std::int32_t* width,
                          std::int32_t* bytesPerLine, std::int32_t* lines,
                          std::int32_t* linesPerRead);
