@@ -1,0 +1,174 @@
+// trqscan as a user runs it: separate processes, real files, signals.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TRQScanSDK.h"
+#include "image_decode.h"
+#include "options.h"
+
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Frontend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/trqscan-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // Logs live beside, not inside, the directory that must stay empty.
+        outPath_ = dir_ + ".stdout";
+        errPath_ = dir_ + ".stderr";
+    }
+
+    void TearDown() override {
+        for (const std::string& name : Entries()) {
+            std::remove((dir_ + "/" + name).c_str());
+        }
+        rmdir(dir_.c_str());
+        std::remove(outPath_.c_str());
+        std::remove(errPath_.c_str());
+    }
+
+    // Starts trqscan with the arguments and TRQSCAN_DEVICE set to device.
+    pid_t Start(const std::vector<std::string>& args, const std::string& device) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            setenv("TRQSCAN_DEVICE", device.c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(TRQSCAN_BINARY));
+            for (const std::string& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(TRQSCAN_BINARY, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    Result Wait(pid_t pid) {
+        Result result;
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+            result.exitCode = WEXITSTATUS(status);
+        }
+        result.out = Slurp(outPath_);
+        result.err = Slurp(errPath_);
+        return result;
+    }
+
+    Result Run(const std::vector<std::string>& args, const std::string& device = "sim") {
+        return Wait(Start(args, device));
+    }
+
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (const dirent* entry = readdir(d)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    names.push_back(name);
+                }
+            }
+            closedir(d);
+        }
+        return names;
+    }
+
+    std::string dir_;
+    std::string outPath_;
+    std::string errPath_;
+};
+
+TEST_F(Frontend, RefusalsGiveTheirMessageAndCodeAndLeaveNoFile) {
+    std::ofstream(dir_ + "/plain") << "x";  // a file, where a directory is expected
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{"--resolution", "250"}, kExitUsage,
+         "trqscan: invalid resolution '250' (valid: 200, 300, 600, 1200, 2400)\n"},
+        {{"--mode", "lineart"}, kExitUsage, "trqscan: invalid mode 'lineart' (valid: color, gray)\n"},
+        {{"-l", "300", "-x", "20"}, kExitUsage,
+         "trqscan: invalid scan area: -l + -x exceed the scan width of 307.5 mm\n"},
+        {{"-y", "0"}, kExitUsage, "trqscan: invalid scan area: height 0 mm\n"},
+        {{"-o", "/plain/scan.png"}, kExitOutput, "trqscan: cannot write '"},
+        {{"-o", "/missing/scan.png"}, kExitOutput, "trqscan: cannot write '"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-x", "5", "-y", "5", "-o", dir_ + "/scan.png"});
+        for (std::string& arg : args) {
+            if (arg[0] == '/' && arg.rfind("/tmp", 0) != 0) {
+                arg = dir_ + arg;
+            }
+        }
+        const Result result = Run(args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.message;
+        EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(Entries(), std::vector<std::string>{"plain"}) << c.message;
+    }
+}
+
+TEST_F(Frontend, NoScannerAndClaimedScannerAreTold) {
+    const Result missing = Run({"-x", "5", "-y", "5", "-o", dir_ + "/scan.png"}, "usb");
+    EXPECT_EQ(missing.exitCode, kExitNoScanner);
+    EXPECT_EQ(missing.err, "trqscan: no scanner found (try --device sim for the simulated scanner)\n");
+
+    // This process claims the scanner; trqscan must not scan, nor read the button.
+    ASSERT_EQ(LoadDriver(), 1);
+    const Result claimed = Run({"-x", "5", "-y", "5", "-o", dir_ + "/scan.png"});
+    const Result button = Run({"--button"});
+    FreeDriver();
+    EXPECT_EQ(claimed.exitCode, kExitClaimed);
+    EXPECT_EQ(claimed.err, "trqscan: the scanner is claimed by another program\n");
+    EXPECT_EQ(button.exitCode, kExitClaimed);
+    EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(Frontend, DeviceTestVersionAndHelp) {
+    const Result test = Run({"--test"}, "usb");
+    EXPECT_EQ(test.exitCode, kExitOk);
+    EXPECT_EQ(test.out, "device test: passed\n");
+    const Result version = Run({"--version"});
+    EXPECT_EQ(version.exitCode, kExitOk);
+    EXPECT_EQ(version.out.rfind("trqscan ", 0), 0u);
+    const Result help = Run({"--help"});
+    EXPECT_EQ(help.exitCode, kExitOk);
+    EXPECT_NE(help.out.find("--resolution DPI"), std::string::npos);
+}
+
+}  // namespace
