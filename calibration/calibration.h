@@ -24,6 +24,12 @@ inline constexpr std::array<std::uint16_t, 512> OffsetCodeTable = [] {
 
 constexpr int kCalibMaxPasses = 15;
 
+// Reads `lines` lines of the running calibration scan into buffer, in the
+// controller's order or de-interleaved into sensor order. The read is sized
+// by the programmed raw line (g_rawLineBytes); 0 without reading when the
+// buffer cannot hold it.
+int Calib_ReadScanLines(std::vector<std::uint8_t>* buffer, std::int32_t lines, bool sensorOrder);
+
 // Black level of the three channels of one raw 24-bit line (channel order:
 // triplet byte 2, 0, 1), averaged over the measurement window of plane 2.
 // All three are 0 when the line cannot hold the window.
@@ -64,6 +70,9 @@ int Calib_TrimmedMeanGrayColumns(const std::uint8_t* data, std::uint16_t* result
 int Calib_ScanWhiteReference(ScanParams* params);
 int Calib_ScanDarkReference(ScanParams* params);
 
+// Hands the arrays of the last white and dark reference scans (colour or
+// gray) over to the scan: they stay until the next run replaces them.
+void Calib_PublishReferences(std::int32_t isGray);
 // Frees every reference array and clears the eight pointers of g_scanParams
 // and CalibParams.
 void Calib_ReleaseReferences();
