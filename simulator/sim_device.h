@@ -1,0 +1,216 @@
+// The simulated scanner: an independent model of the controller, its motor,
+// lamp, sensor and analogue front end, and of what lies under the glass. It
+// speaks the controller's USB protocol and is reached through the transport
+// as the "sim" backend; tests also reach it directly through this header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// --- Geometry under the glass (carriage axis in full steps, 600 per inch) ---
+constexpr std::int64_t kSimSubsteps = 16;           // position unit: 1/16 full step
+constexpr double kSimStepsPerInch = 600.0;
+constexpr double kSimTravelSteps = 7800.0;          // mechanical end of travel (13 in)
+constexpr double kSimPageTopSteps = 415.0;          // top edge of the page
+constexpr double kSimPageLeftInch = 0.85;           // left edge of the page on the sensor
+constexpr double kSimSensorInch = 12.96;            // sensor length, three segments
+
+// --- What lies under the glass ---
+struct SimPage {
+    std::int32_t width = 0;   // pixels
+    std::int32_t height = 0;  // rows
+    double dpi = 300.0;
+    std::vector<std::uint16_t> rgb;  // reflectance 0..65535, three samples per pixel
+    std::uint16_t At(std::int32_t row, std::int32_t col, int channel) const {
+        return rgb[(static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
+                    static_cast<std::size_t>(col)) * 3 + static_cast<std::size_t>(channel)];
+    }
+};
+
+// The built-in A4 test page at 300 dpi (drawn once per process).
+std::shared_ptr<const SimPage> Sim_TestPage();
+// A page from a P5 or P6 file (8 or 16 bits per sample); nullptr when unreadable.
+std::shared_ptr<SimPage> Sim_LoadPnm(const std::string& path, double dpi);
+// The page a selector names: "" the test page, ":PATH" or ":PATH@DPI" a file.
+std::shared_ptr<const SimPage> Sim_PageForSelector(const std::string& selector);
+// Page-row code of the built-in page: the row number in 12 bits, read from the
+// code cells of a line (true = dark cell), most significant bit first.
+constexpr int kSimCodeFirstColumn = 8;    // page column of the start cell
+constexpr int kSimCodeCellWidth = 4;      // page columns per cell
+constexpr int kSimCodeBits = 12;
+
+// --- Protocol violations: what a real controller would not accept ---
+struct SimViolations {
+    int writeBatch = 0;         // register write batch of odd length, empty or over 64 bytes
+    int slopeLength = 0;        // slope length not a multiple of 4, zero or above 8192
+    int startWhileRunning = 0;  // start command while the motor runs
+    int endOfTravel = 0;        // run into the end of travel (or past home without the home stop)
+    int readWithoutData = 0;    // image read with no data to hand out
+    int malformed = 0;          // other malformed requests (bad index, header mismatch, bad address)
+    int Total() const {
+        return writeBatch + slopeLength + startWhileRunning + endOfTravel + readWithoutData +
+               malformed;
+    }
+};
+
+struct SimOptions {
+    bool realTiming = false;      // pace runs, lines and transfers like the hardware
+    std::uint64_t seed = 0x5EED;  // noise generator seed
+    double startSteps = 0.0;      // carriage position of a fresh device
+};
+
+// Options from TRQSCAN_SIM_TIMING, TRQSCAN_SIM_SEED and TRQSCAN_SIM_START.
+SimOptions Sim_OptionsFromEnvironment();
+
+// One programmed scan as the device understood its registers.
+struct SimScanGeometry {
+    bool colour = true;
+    bool sixteenBit = false;
+    int greyChannel = 0;          // 1..3 in grey
+    std::uint32_t baseDpi = 1200;
+    std::uint32_t samplesPerSegment = 0;  // c; N = 3c samples per plane
+    std::uint32_t divisor = 1;
+    double xResolution = 0.0;     // dpi of the samples
+    double startInch = 0.0;       // window start on the sensor
+    std::uint32_t planes = 3;
+    std::uint32_t rawLineBytes = 0;
+    std::uint32_t lines = 0;
+    double lineTicks = 0.0;       // one line, all its line periods
+    double linePeriodTicks = 0.0;
+    std::array<double, 3> exposureTicks{};  // lit time of red, green, blue per line
+    bool moving = false;
+    bool shading = false;
+};
+
+class SimDevice {
+public:
+    SimDevice(std::shared_ptr<const SimPage> page, const SimOptions& options);
+
+    // --- The USB protocol (called by the backend) ---
+    int Open(std::uint16_t vendorId, std::uint16_t productId);
+    void Close();
+    int ControlIn(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                  std::uint8_t* buffer);
+    int ControlOut(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                   const std::uint8_t* data);
+    int BulkOut(const std::uint8_t* data, std::int32_t length);
+    int BulkIn(std::uint8_t* buffer, std::int32_t length);
+    int WaitEvent(std::uint8_t* buffer, std::int32_t size);
+
+    // --- Test hooks ---
+    void PressButton(std::uint8_t eventCode);
+    SimViolations Violations() const;
+    void ClearViolations();
+    double CarriageSteps() const;  // full steps from home
+    void SetCarriageSteps(double steps);
+    bool MotorRunning();
+    bool LampLit() const;
+    std::uint8_t Register(std::uint16_t reg) const;
+    std::uint16_t AfeRegister(int reg) const;
+    std::uint8_t AuxSetting(int setting) const;
+    std::uint16_t GammaEntry(int table, int index) const;
+    // Bytes of controller memory at an address (zeros outside the modelled memory).
+    std::vector<std::uint8_t> Memory(std::uint32_t address, std::uint32_t length) const;
+    // The scan the last start command set up.
+    SimScanGeometry LastScan() const;
+    // Carriage position (full steps) at which line i of the current scan is taken.
+    double LinePosition(std::uint32_t line) const;
+    // Image bytes still to be handed out by the current scan.
+    std::uint64_t PendingImageBytes();
+    void SetPage(std::shared_ptr<const SimPage> page);
+    bool IsOpen() const;
+
+private:
+    struct Run {
+        bool active = false;
+        std::int64_t startPosition = 0;  // 1/16 full steps
+        std::int64_t endPosition = 0;
+        double startUs = 0.0;
+        double durationUs = 0.0;
+        int pollsLeft = 0;  // fast timing: status reads until it ends
+    };
+    struct Slope {
+        std::vector<std::uint16_t> entries;
+        std::uint32_t microstepsPerStep = 1;
+    };
+    struct SamplePlan {
+        std::int32_t pageColumn;  // -1 when the lid or the strip is seen
+        std::uint8_t afeChannel;
+        std::uint8_t segment;
+        float response;           // response non-uniformity
+        float dark;               // dark signal before the front end
+    };
+    struct Scan {
+        bool active = false;
+        SimScanGeometry geometry;
+        double firstLineUs = 0.0;    // time the first line starts (real timing)
+        std::int64_t firstPosition = 0;  // 1/16 steps at the start of line 0
+        double substepsPerLine = 0.0;
+        std::int32_t direction = 1;
+        std::uint32_t linesMade = 0;
+        std::uint64_t bytesHanded = 0;
+        std::deque<std::uint8_t> pending;  // made but not yet handed out
+        std::vector<SamplePlan> plan;      // per raw sample of a plane
+        std::array<std::vector<std::uint32_t>, 3> shadingWords;  // dark, gain per sample
+        std::array<std::array<std::uint16_t, 256>, 3> gamma{};
+        std::uint32_t gainUnity = 0x4000;
+        bool lampOn = false;
+    };
+
+    double NowUs() const;
+    std::uint32_t Reg(std::uint16_t reg, int bytes) const;
+    void WriteRegister(std::uint16_t reg, std::uint8_t value);
+    std::uint8_t StatusByte(bool countPoll);
+    std::uint32_t AvailableBytes();
+    void UpdateRun();
+    void Start();
+    void StartMove();
+    void StartScan();
+    Slope ReadSlope(bool feed, bool checkLength);
+    double SlopeTicks(const Slope& slope) const;
+    double TickUs() const;
+    std::uint32_t Prescaler() const;
+    std::int64_t ClampTravel(std::int64_t from, std::int64_t to, bool homeStop);
+    void PlanScan(Scan& scan);
+    void MakeLine(Scan& scan);
+    std::uint32_t LinesReady(const Scan& scan) const;
+    void EndScan();
+    double NextNoise();
+
+    mutable std::recursive_mutex mutex_;
+    std::shared_ptr<const SimPage> page_;
+    SimOptions options_;
+    std::uint64_t rng_;
+    double clockOriginUs_;
+    bool open_ = false;
+    std::array<std::uint8_t, 512> registers_{};
+    std::array<std::uint16_t, 64> afe_{};
+    std::array<std::uint8_t, 256> aux_{};
+    std::array<std::array<std::uint16_t, 256>, 3> gamma_{};
+    std::vector<std::uint8_t> dram_;  // controller memory from 0x10000000
+    std::int64_t position_ = 0;       // 1/16 full steps from home
+    Run run_;
+    Scan scan_;
+    SimScanGeometry lastScan_;
+    std::deque<std::uint8_t> events_;
+    SimViolations violations_;
+    // Transfer header of the next bulk transfer.
+    bool headerValid_ = false;
+    bool headerForWrite_ = false;
+    std::uint32_t headerAddress_ = 0;
+    std::uint32_t headerLength_ = 0;
+};
+
+// The device that the "sim" backend drives: created at the first open of the
+// process and kept (with carriage position and registers) across closes.
+// nullptr before that.
+SimDevice* Sim_ActiveDevice();
+// Replaces the active device by a fresh one (tests); returns it.
+SimDevice* Sim_CreateDevice(std::shared_ptr<const SimPage> page, const SimOptions& options);
+// Forgets the active device; the next open creates a fresh one.
+void Sim_ResetDevice();
