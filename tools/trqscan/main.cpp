@@ -280,6 +280,9 @@ int Scan(const Options& options) {
             return kExitOutput;
         }
         delivered += count;
+        if (bar) {
+            bar->Update(delivered);
+        }
     }
 
     if (g_interrupted) {
