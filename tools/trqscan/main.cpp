@@ -32,6 +32,8 @@ namespace {
 constexpr std::uint8_t kRgbOrder = 0;
 
 volatile std::sig_atomic_t g_interrupted = 0;
+// Set when the front end itself gives up on a running scan (write error).
+bool g_stopReading = false;
 
 extern "C" void OnSignal(int) {
     if (g_interrupted) {
@@ -51,7 +53,7 @@ struct ScanProgress {
 ScanProgress g_progress;
 
 extern "C" int32_t OnProgress(uint32_t progress, uint16_t total) {
-    if (g_interrupted) {
+    if (g_interrupted || g_stopReading) {
         return 0;  // aborts the scan
     }
     if (g_progress.bar != nullptr && total > 0) {
@@ -158,6 +160,15 @@ int Test() {
     return result == 1 ? kExitOk : kExitScanFailed;
 }
 
+// Makes the library stop reading: a request of no lines still asks the
+// progress function, whose 0 answer aborts the scan before its next chunk.
+// Without it StopScan would wait for the whole page to be read.
+void AbortScan(std::vector<std::uint8_t>& buffer) {
+    g_stopReading = true;
+    int32_t ignored = 0;
+    ReadScanData(buffer.data(), 0, &ignored, kRgbOrder);
+}
+
 // Ends a started scan: the scanner parks its carriage and is closed.
 int EndScan(bool reportFailure) {
     const int32_t stopped = StopScan();
@@ -167,6 +178,11 @@ int EndScan(bool reportFailure) {
         return kExitScanFailed;
     }
     return kExitOk;
+}
+
+std::string CannotWrite(const Options& options) {
+    return options.output.empty() ? "cannot write the standard output"
+                                  : "cannot write '" + options.output + "'";
 }
 
 int Scan(const Options& options) {
@@ -180,6 +196,15 @@ int Scan(const Options& options) {
         Fail("will not write image data to a terminal; use -o FILE or redirect the output");
         return kExitUsage;
     }
+
+    // From here on Ctrl-C only sets a flag: the temporary file must go, and a
+    // started scan must end with the carriage parked.
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+#if !defined(_WIN32)
+    // A closed pipe on standard output becomes a write error, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     OutputFile output;
     if (!output.Open(options.output, error)) {
@@ -224,7 +249,7 @@ int Scan(const Options& options) {
     std::unique_ptr<ImageWriter> writer = CreateImageWriter(options.format, output.Stream());
     if (!writer || !writer->Begin(spec)) {
         FreeDriver();
-        Fail("cannot write '" + options.output + "': " + (writer ? writer->Error() : "no writer"));
+        Fail(CannotWrite(options) + ": " + (writer ? writer->Error() : "no writer"));
         return kExitOutput;
     }
 
@@ -233,9 +258,14 @@ int Scan(const Options& options) {
         bar = std::make_unique<ProgressBar>(stderr, lines);
         g_progress.bar = bar.get();
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-
+    if (g_interrupted) {
+        // Nothing has moved yet: release the scanner and leave no file.
+        FreeDriver();
+        std::fprintf(stderr, "trqscan: interrupted\n");
+        return kExitInterrupted;
+    }
+    // Ctrl-C during calibration is seen by the first ReadScanData, whose
+    // progress call then aborts the scan.
     if (StartScan(OnProgress) != 1) {
         EndScan(false);
         Fail("scan failed: the scanner could not be calibrated or started");
@@ -262,6 +292,7 @@ int Scan(const Options& options) {
             if (bar) {
                 std::fputc('\n', stderr);
             }
+            AbortScan(buffer);
             EndScan(false);
             Fail("scan failed: the scanner delivered " + std::to_string(delivered + std::max(linesRead, 0)) +
                  " of " + std::to_string(lines) + " lines");
@@ -271,12 +302,9 @@ int Scan(const Options& options) {
             if (bar) {
                 std::fputc('\n', stderr);
             }
-            // Stop reading, so the scanner parks at once rather than after the page.
-            g_interrupted = 1;
-            int32_t ignored = 0;
-            ReadScanData(buffer.data(), 0, &ignored, kRgbOrder);
+            AbortScan(buffer);
             EndScan(false);
-            Fail("cannot write '" + options.output + "': " + writer->Error());
+            Fail(CannotWrite(options) + ": " + writer->Error());
             return kExitOutput;
         }
         delivered += count;
@@ -291,6 +319,8 @@ int Scan(const Options& options) {
         }
         std::fprintf(stderr, "trqscan: interrupted; parking the carriage\n");
         output.Discard();
+        // The signal may have come after the last progress call of a request.
+        AbortScan(buffer);
         EndScan(false);
         return kExitInterrupted;
     }
@@ -301,7 +331,7 @@ int Scan(const Options& options) {
         return stopped;
     }
     if (!writer->Finish() || !output.Commit(error)) {
-        Fail(error.empty() ? "cannot write '" + options.output + "': " + writer->Error() : error);
+        Fail(error.empty() ? CannotWrite(options) + ": " + writer->Error() : error);
         return kExitOutput;
     }
     return kExitOk;
