@@ -1,0 +1,339 @@
+// The simulated scan engine and optics: reads the scan registers at the start
+// command, moves the carriage through feed, ramp and scan, and makes each raw
+// line from what lies under the sensor: lamp, exposure, pixel response, dark
+// signal, front-end gain and offset, converter clipping, noise, shading
+// correction and the gamma tables, in the controller's sample order.
+#include <algorithm>
+#include <cmath>
+
+#include "simulator/sim_device.h"
+
+namespace {
+
+constexpr std::uint32_t kDramBase = 0x10000000;
+constexpr std::uint32_t kBlockBytes = 0x2000;
+
+// Optics and electronics. Signal in converter counts per microsecond of lit
+// time, for a reflectance of 1 and a sample 1/2400 inch wide; wider samples
+// (pixel divisor, base resolution) collect proportionally more light.
+constexpr double kSignalPerUs = 21.3;
+constexpr std::array<double, 3> kLampIntensity = {1.00, 1.12, 0.82};  // red, green, blue
+constexpr std::array<double, 3> kSegmentResponse = {1.00, 0.94, 1.05};
+constexpr std::array<double, 3> kSegmentDark = {6000.0, 6400.0, 5700.0};
+constexpr double kPixelResponseSpread = 0.04;  // +-4 % per pixel, +-10 % with the segments
+constexpr double kPixelDarkSpread = 250.0;
+constexpr double kOffsetStep = 64.0;  // counts per offset code
+constexpr double kNoiseSigma = 40.0;
+constexpr double kStripReflectance = 1.0;
+constexpr double kLidReflectance = 0.90;
+
+// Offset codes: 0..255 raise the black level, 256..511 lower it (sign and magnitude).
+double OffsetOf(std::uint16_t code) {
+    code &= 0x1FF;
+    return code < 256 ? static_cast<double>(code) : -static_cast<double>(code - 256);
+}
+
+double GainOf(std::uint16_t code) { return ((code & 0xFF) + 23) / 64.0; }
+
+// A fixed pseudo-random value in [-1, 1) for a physical sensor pixel.
+double PixelHash(std::uint64_t pixel, std::uint64_t salt) {
+    std::uint64_t z = pixel * 0x9E3779B97F4A7C15ull + salt;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+}
+
+// Gamma: entry i is the output for input (i + 1) * 256, with 0 for input 0;
+// inputs in between are interpolated linearly (a linear table is the identity).
+std::uint16_t ApplyGamma(const std::array<std::uint16_t, 256>& table, std::uint32_t value) {
+    const std::uint32_t upper = value >> 8;
+    const std::uint32_t fraction = value & 0xFF;
+    const std::uint32_t low = upper == 0 ? 0 : table[upper - 1];
+    const std::uint32_t high = table[std::min<std::uint32_t>(upper, 255)];
+    return static_cast<std::uint16_t>((low * (256 - fraction) + high * fraction) >> 8);
+}
+
+// Colour of a raw plane: plane 0 blue, plane 1 red, plane 2 green.
+int ColourOfPlane(std::uint32_t plane) { return static_cast<int>((plane + 2) % 3); }
+
+}  // namespace
+
+std::uint32_t SimDevice::LinesReady(const Scan& scan) const {
+    if (!scan.active) {
+        return 0;
+    }
+    if (!options_.realTiming) {
+        return scan.geometry.lines;
+    }
+    const double lineUs = scan.geometry.lineTicks * TickUs();
+    const double elapsed = NowUs() - scan.firstLineUs;
+    if (elapsed <= 0.0 || lineUs <= 0.0) {
+        return elapsed > 0.0 ? scan.geometry.lines : 0;
+    }
+    const double ready = std::floor(elapsed / lineUs);
+    return ready >= scan.geometry.lines ? scan.geometry.lines : static_cast<std::uint32_t>(ready);
+}
+
+void SimDevice::EndScan() {
+    scan_.active = false;
+    scan_.pending.clear();
+    scan_.plan.clear();
+}
+
+void SimDevice::StartScan() {
+    Scan scan;
+    SimScanGeometry& g = scan.geometry;
+    const std::uint32_t format = registers_[0x04] >> 4;
+    g.sixteenBit = (format & 0x04) != 0;
+    g.greyChannel = static_cast<int>(format & 0x03);
+    g.colour = g.greyChannel == 0;
+    static constexpr std::array<std::uint32_t, 4> kBase = {600, 1200, 2400, 4800};
+    g.baseDpi = kBase[registers_[0x05] >> 6];
+    const std::uint32_t offset = Reg(0x80, 2);
+    const std::uint32_t start = Reg(0x82, 3);
+    const std::uint32_t end = Reg(0x85, 3);
+    const std::uint32_t rate = Reg(0x2C, 2);
+    const std::uint32_t span = end > start ? end - start : 0;
+    g.samplesPerSegment = static_cast<std::uint32_t>(
+        static_cast<std::uint64_t>(span) * rate / g.baseDpi);
+    // Window registers count groups of `divisor` sensor pixels; the window
+    // spans one segment, which tells the group size.
+    const double segmentPixels = kSimSensorInch / 3.0 * g.baseDpi;
+    g.divisor = 1;
+    if (span > 0) {
+        const double ratio = segmentPixels / span;
+        for (std::uint32_t d = 2; d <= 8; d *= 2) {
+            if (ratio >= d * 0.75) {
+                g.divisor = d;
+            }
+        }
+    }
+    g.xResolution = static_cast<double>(rate) / g.divisor;
+    g.startInch = (start > offset ? start - offset : 0) * static_cast<double>(g.divisor) / g.baseDpi;
+    g.planes = g.colour ? 3 : 1;
+    const std::uint32_t n = 3 * g.samplesPerSegment;
+    g.rawLineBytes = g.planes * n * (g.sixteenBit ? 2 : 1);
+
+    const std::uint32_t periodsPerLine = (registers_[0x0C] & 0x0F) + 1u;
+    const std::uint32_t repeat = (registers_[0x1D] & 0x1F) + 1u;
+    g.linePeriodTicks = Reg(0x7D, 3);
+    g.lineTicks = g.linePeriodTicks * periodsPerLine * repeat;
+    g.lines = Reg(0x25, 3) / periodsPerLine;
+    const double period = g.linePeriodTicks;
+    const std::array<double, 3> ends = {static_cast<double>(Reg(0x8A, 3)),
+                                        static_cast<double>(Reg(0x8D, 3)),
+                                        static_cast<double>(Reg(0x90, 3))};
+    if (!g.colour && (registers_[0x60] & 0x04)) {
+        // One line period lit red, then green, then blue up to cumulative ends.
+        double previous = 0.0;
+        for (int c = 0; c < 3; ++c) {
+            const double until = std::min(ends[c], period);
+            g.exposureTicks[c] = std::max(0.0, until - previous);
+            previous = std::max(previous, until);
+        }
+    } else {
+        for (int c = 0; c < 3; ++c) {
+            g.exposureTicks[c] = std::min(ends[c], period);
+        }
+    }
+    g.moving = (registers_[0x02] & 0x10) != 0;
+    g.shading = (registers_[0x01] & 0x20) != 0;
+    scan.gainUnity = (registers_[0x06] & 0x08) ? 0x4000 : 0x2000;
+    scan.lampOn = (registers_[0x03] & 0x10) && !(registers_[0x03] & 0x20);
+    scan.gamma = gamma_;
+
+    // Carriage: feed phase, gap and acceleration before the first line.
+    scan.direction = (registers_[0x02] & 0x04) ? -1 : 1;
+    const double now = NowUs();
+    if (g.moving) {
+        const Slope slope = ReadSlope(false, true);
+        const double perMicrostep = static_cast<double>(kSimSubsteps) / slope.microstepsPerStep;
+        const std::uint64_t constant = Reg(0x3D, 3) & 0xFFFFF;
+        double substeps = 0.0;
+        double ticks = 0.0;
+        if (registers_[0x02] & 0x08) {
+            const Slope feed = ReadSlope(true, true);
+            const double feedMicrosteps = 2.0 * feed.entries.size() + static_cast<double>(constant);
+            substeps += feedMicrosteps * kSimSubsteps / feed.microstepsPerStep;
+            ticks += 2.0 * SlopeTicks(feed) +
+                     static_cast<double>(constant) * feed.entries.back() * Prescaler();
+            const double gap = Reg(0xA2, 2);
+            substeps += gap * perMicrostep;
+            ticks += gap * slope.entries.front() * Prescaler();
+        } else {
+            substeps += static_cast<double>(constant) * perMicrostep;
+            ticks += static_cast<double>(constant) * slope.entries.back() * Prescaler();
+        }
+        substeps += slope.entries.size() * perMicrostep;
+        ticks += SlopeTicks(slope);
+        const double stepTicks = static_cast<double>(slope.entries.back()) * Prescaler();
+        scan.substepsPerLine = g.lineTicks / stepTicks * perMicrostep;
+        scan.firstPosition = position_ + scan.direction * static_cast<std::int64_t>(std::llround(substeps));
+        scan.firstLineUs = now + ticks * TickUs();
+        const double travel = substeps + g.lines * scan.substepsPerLine +
+                              slope.entries.size() * perMicrostep;
+        const std::int64_t target =
+            position_ + scan.direction * static_cast<std::int64_t>(std::llround(travel));
+        const bool homeStop = scan.direction < 0 && (registers_[0x3A] & 0x04) != 0;
+        run_.active = true;
+        run_.startPosition = position_;
+        run_.endPosition = ClampTravel(position_, target, homeStop);
+        run_.startUs = now;
+        run_.durationUs = (ticks + g.lines * g.lineTicks + SlopeTicks(slope)) * TickUs();
+        run_.pollsLeft = 2;
+    } else {
+        scan.firstPosition = position_;
+        scan.substepsPerLine = 0.0;
+        scan.firstLineUs = now;
+    }
+
+    if (g.shading) {
+        const bool gaps = ((registers_[0x06] >> 5) & 0x07) != 2;
+        for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
+            const std::uint64_t base =
+                static_cast<std::uint64_t>(registers_[0xD0 + plane]) * kBlockBytes;
+            auto& words = scan.shadingWords[plane];
+            words.resize(n);
+            std::uint64_t word = 12;  // lead-in of 6 entries
+            for (std::uint32_t p = 0; p < n; ++p) {
+                const std::uint64_t at = base + 2 * word;
+                std::uint32_t dark = 0;
+                std::uint32_t gain = 0;
+                if (at + 3 < dram_.size()) {
+                    dark = dram_[at] | (dram_[at + 1] << 8);
+                    gain = dram_[at + 2] | (dram_[at + 3] << 8);
+                }
+                words[p] = dark | (gain << 16);
+                word += 2;
+                if (gaps && word % 256 >= 252) {
+                    word = (word / 256 + 1) * 256;
+                }
+            }
+        }
+    }
+    PlanScan(scan);
+    scan.active = true;
+    scan_ = std::move(scan);
+    lastScan_ = scan_.geometry;
+}
+
+void SimDevice::PlanScan(Scan& scan) {
+    const SimScanGeometry& g = scan.geometry;
+    const std::uint32_t c = g.samplesPerSegment;
+    const std::uint32_t n = 3 * c;
+    // The delivery's segment rotation moves the last third along by this many samples.
+    const std::uint32_t shift = g.sixteenBit ? 1 : 2;
+    scan.plan.assign(n, SamplePlan{-1, 0, 0, 1.0f, 0.0f});
+    if (c == 0 || g.xResolution <= 0.0) {
+        return;
+    }
+    for (std::uint32_t j = 0; j < n; ++j) {
+        // Sample j of a plane belongs to segment s, running backwards.
+        const std::uint32_t s = (n - 1 - j) % 3;
+        const std::uint32_t k = (n - 1 - j - s) / 3;
+        const std::uint32_t i = s * c + k;
+        const std::uint32_t x = i >= c ? i - c : i + 2 * c - shift;
+        const double inch = g.startInch + (x + 0.5) / g.xResolution;
+        SamplePlan& plan = scan.plan[j];
+        plan.segment = static_cast<std::uint8_t>(s);
+        plan.afeChannel = static_cast<std::uint8_t>((3 - s) % 3);
+        const std::uint64_t pixel = static_cast<std::uint64_t>(inch * 2400.0);
+        const double centre = (inch / kSimSensorInch - 0.5) * 2.0;
+        plan.response = static_cast<float>(kSegmentResponse[s] *
+                                           (1.0 + kPixelResponseSpread * PixelHash(pixel, 1)) *
+                                           (1.0 - 0.05 * centre * centre));
+        plan.dark = static_cast<float>(kSegmentDark[s] + kPixelDarkSpread * PixelHash(pixel, 2));
+        if (page_) {
+            const double column = std::floor((inch - kSimPageLeftInch) * page_->dpi);
+            if (column >= 0.0 && column < page_->width) {
+                plan.pageColumn = static_cast<std::int32_t>(column);
+            }
+        }
+    }
+}
+
+void SimDevice::MakeLine(Scan& scan) {
+    const SimScanGeometry& g = scan.geometry;
+    const std::uint32_t line = scan.linesMade++;
+    const std::uint32_t n = 3 * g.samplesPerSegment;
+    const double substeps = static_cast<double>(scan.firstPosition) +
+                            scan.direction * (line + 0.5) * scan.substepsPerLine;
+    const double steps = std::clamp(substeps / kSimSubsteps, 0.0, kSimTravelSteps);
+
+    // What the line sees: the strip before the page, the page, the lid.
+    enum class Under { Strip, Page, Lid } under = Under::Lid;
+    std::int32_t row = -1;
+    if (steps < kSimPageTopSteps) {
+        under = Under::Strip;
+    } else if (page_) {
+        const double r = std::floor((steps - kSimPageTopSteps) / kSimStepsPerInch * page_->dpi);
+        if (r < page_->height) {
+            under = Under::Page;
+            row = static_cast<std::int32_t>(r);
+        }
+    }
+
+    const double pitch = g.divisor * 2400.0 / g.baseDpi;
+    std::array<double, 3> light{};
+    for (int colour = 0; colour < 3; ++colour) {
+        light[colour] = scan.lampOn ? kSignalPerUs * kLampIntensity[colour] *
+                                          g.exposureTicks[colour] * TickUs() * pitch
+                                    : 0.0;
+    }
+    std::array<double, 3> gains{};
+    std::array<double, 3> offsets{};
+    for (int ch = 0; ch < 3; ++ch) {
+        gains[ch] = GainOf(afe_[2 + ch]);
+        offsets[ch] = kOffsetStep * OffsetOf(afe_[5 + ch]);
+    }
+
+    const std::uint32_t bytesPerSample = g.sixteenBit ? 2 : 1;
+    const std::size_t start = scan.pending.size();
+    scan.pending.resize(start + g.rawLineBytes);
+    for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
+        const int colour = ColourOfPlane(plane);
+        const auto& table =
+            scan.gamma[g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2)];
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const SamplePlan& plan = scan.plan[j];
+            std::array<double, 3> reflectance{};
+            if (under == Under::Page && plan.pageColumn >= 0) {
+                for (int cc = 0; cc < 3; ++cc) {
+                    reflectance[cc] = page_->At(row, plan.pageColumn, cc) / 65535.0;
+                }
+            } else {
+                reflectance.fill(under == Under::Strip ? kStripReflectance : kLidReflectance);
+            }
+            double signal = 0.0;
+            if (g.colour) {
+                signal = light[colour] * reflectance[colour];
+            } else {
+                for (int cc = 0; cc < 3; ++cc) {
+                    signal += light[cc] * reflectance[cc];
+                }
+            }
+            signal *= plan.response;
+            double volts = gains[plan.afeChannel] * (signal + plan.dark) +
+                           offsets[plan.afeChannel] + kNoiseSigma * NextNoise();
+            volts = std::clamp(std::round(volts), 0.0, 65535.0);
+            std::uint32_t value = static_cast<std::uint32_t>(volts);
+            if (g.shading) {
+                const std::uint32_t word = scan.shadingWords[plane][j];
+                const std::uint32_t dark = word & 0xFFFF;
+                const std::uint32_t gain = word >> 16;
+                const std::uint64_t corrected =
+                    value > dark ? static_cast<std::uint64_t>(value - dark) * gain / scan.gainUnity : 0;
+                value = static_cast<std::uint32_t>(std::min<std::uint64_t>(corrected, 65535));
+            }
+            value = ApplyGamma(table, value);
+            const std::size_t at = start + (static_cast<std::size_t>(plane) * n + j) * bytesPerSample;
+            if (g.sixteenBit) {
+                scan.pending[at] = static_cast<std::uint8_t>(value & 0xFF);
+                scan.pending[at + 1] = static_cast<std::uint8_t>(value >> 8);
+            } else {
+                scan.pending[at] = static_cast<std::uint8_t>(value >> 8);
+            }
+        }
+    }
+}
