@@ -16,9 +16,10 @@
 constexpr std::int64_t kSimSubsteps = 16;           // position unit: 1/16 full step
 constexpr double kSimStepsPerInch = 600.0;
 constexpr double kSimTravelSteps = 7800.0;          // mechanical end of travel (13 in)
-constexpr double kSimPageTopSteps = 415.0;          // top edge of the page
-constexpr double kSimPageLeftInch = 0.85;           // left edge of the page on the sensor
+constexpr double kSimPageTopSteps = 415.625;        // top edge of the page
+constexpr double kSimPageLeftInch = 0.8525;         // left edge of the page on the sensor
 constexpr double kSimSensorInch = 12.96;            // sensor length, three segments
+constexpr int kSimFastPolls = 2;                    // fast timing: status reads that see a run busy
 
 // --- What lies under the glass ---
 struct SimPage {
@@ -133,6 +134,7 @@ private:
         double startUs = 0.0;
         double durationUs = 0.0;
         int pollsLeft = 0;  // fast timing: status reads until it ends
+        bool scan = false;  // the run of a moving scan
     };
     struct Slope {
         std::vector<std::uint16_t> entries;
@@ -151,6 +153,8 @@ private:
         double firstLineUs = 0.0;    // time the first line starts (real timing)
         std::int64_t firstPosition = 0;  // 1/16 steps at the start of line 0
         double substepsPerLine = 0.0;
+        double rampSubsteps = 0.0;  // deceleration distance of the scan slope
+        double rampTicks = 0.0;     // and its duration
         std::int32_t direction = 1;
         std::uint32_t linesMade = 0;
         std::uint64_t bytesHanded = 0;

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::uint32_t kDramBase = 0x10000000;
 constexpr std::uint32_t kMaxSlopeEntries = 8192;
-constexpr int kFastPolls = 2;  // fast timing: status reads that see a run busy
 
 // Microsteps per full step of a step-mode code (register 0xA0 fields).
 std::uint32_t MicrostepsOf(std::uint32_t code, bool sixteen) {
@@ -138,9 +137,10 @@ void SimDevice::StartMove() {
         ticks *= static_cast<double>(std::llabs(end - position_)) / static_cast<double>(distance);
     }
     run_.active = true;
+    run_.scan = false;
     run_.startPosition = position_;
     run_.endPosition = end;
     run_.startUs = NowUs();
     run_.durationUs = ticks * TickUs();
-    run_.pollsLeft = kFastPolls;
+    run_.pollsLeft = kSimFastPolls;
 }

@@ -18,14 +18,19 @@ constexpr std::uint32_t kBlockBytes = 0x2000;
 // (pixel divisor, base resolution) collect proportionally more light.
 constexpr double kSignalPerUs = 21.3;
 constexpr std::array<double, 3> kLampIntensity = {1.00, 1.12, 0.82};  // red, green, blue
+// Response non-uniformity: a step per segment, a spread per pixel and a
+// fall-off towards the ends of the sensor, about +-10 % in all.
 constexpr std::array<double, 3> kSegmentResponse = {1.00, 0.94, 1.05};
+constexpr double kPixelResponseSpread = 0.04;
+constexpr double kEdgeFalloff = 0.05;
 constexpr std::array<double, 3> kSegmentDark = {6000.0, 6400.0, 5700.0};
-constexpr double kPixelResponseSpread = 0.04;  // +-4 % per pixel, +-10 % with the segments
 constexpr double kPixelDarkSpread = 250.0;
 constexpr double kOffsetStep = 64.0;  // counts per offset code
 constexpr double kNoiseSigma = 40.0;
 constexpr double kStripReflectance = 1.0;
 constexpr double kLidReflectance = 0.90;
+// Positions that fall on a page edge by arithmetic count as on the page.
+constexpr double kEdgeTolerance = 1e-9;
 
 // Offset codes: 0..255 raise the black level, 256..511 lower it (sign and magnitude).
 double OffsetOf(std::uint16_t code) {
@@ -75,7 +80,26 @@ std::uint32_t SimDevice::LinesReady(const Scan& scan) const {
     return ready >= scan.geometry.lines ? scan.geometry.lines : static_cast<std::uint32_t>(ready);
 }
 
+// Clearing the scan-enable bit ends the scan. A moving scan that has not taken
+// all its lines stops the carriage after the line it is on, through the
+// deceleration of the scan slope.
 void SimDevice::EndScan() {
+    UpdateRun();
+    if (run_.active && run_.scan) {
+        const std::uint32_t taken = options_.realTiming ? LinesReady(scan_) : scan_.linesMade;
+        if (taken < scan_.geometry.lines) {
+            const double substeps = static_cast<double>(scan_.firstPosition) +
+                                    scan_.direction * (taken * scan_.substepsPerLine + scan_.rampSubsteps);
+            // Short of the planned end, so inside the travel the plan allowed.
+            const std::int64_t target = static_cast<std::int64_t>(std::llround(substeps));
+            run_.endPosition = std::clamp<std::int64_t>(
+                target, 0, static_cast<std::int64_t>(kSimTravelSteps) * kSimSubsteps);
+            const double now = NowUs();
+            const double lineUs = scan_.geometry.lineTicks * TickUs();
+            const double stopUs = std::max(now, scan_.firstLineUs + taken * lineUs);
+            run_.durationUs = stopUs - run_.startUs + scan_.rampTicks * TickUs();
+        }
+    }
     scan_.active = false;
     scan_.pending.clear();
     scan_.plan.clear();
@@ -171,17 +195,19 @@ void SimDevice::StartScan() {
         scan.substepsPerLine = g.lineTicks / stepTicks * perMicrostep;
         scan.firstPosition = position_ + scan.direction * static_cast<std::int64_t>(std::llround(substeps));
         scan.firstLineUs = now + ticks * TickUs();
-        const double travel = substeps + g.lines * scan.substepsPerLine +
-                              slope.entries.size() * perMicrostep;
+        scan.rampSubsteps = slope.entries.size() * perMicrostep;
+        scan.rampTicks = SlopeTicks(slope);
+        const double travel = substeps + g.lines * scan.substepsPerLine + scan.rampSubsteps;
         const std::int64_t target =
             position_ + scan.direction * static_cast<std::int64_t>(std::llround(travel));
         const bool homeStop = scan.direction < 0 && (registers_[0x3A] & 0x04) != 0;
         run_.active = true;
+        run_.scan = true;
         run_.startPosition = position_;
         run_.endPosition = ClampTravel(position_, target, homeStop);
         run_.startUs = now;
-        run_.durationUs = (ticks + g.lines * g.lineTicks + SlopeTicks(slope)) * TickUs();
-        run_.pollsLeft = 2;
+        run_.durationUs = (ticks + g.lines * g.lineTicks + scan.rampTicks) * TickUs();
+        run_.pollsLeft = kSimFastPolls;
     } else {
         scan.firstPosition = position_;
         scan.substepsPerLine = 0.0;
@@ -222,31 +248,35 @@ void SimDevice::PlanScan(Scan& scan) {
     const SimScanGeometry& g = scan.geometry;
     const std::uint32_t c = g.samplesPerSegment;
     const std::uint32_t n = 3 * c;
-    // The delivery's segment rotation moves the last third along by this many samples.
-    const std::uint32_t shift = g.sixteenBit ? 1 : 2;
+    // The delivery moves the first segment's samples along by this many
+    // samples: the first segment overlaps the end of the last one by as much.
+    const std::uint32_t overlap = g.sixteenBit ? 1 : 2;
     scan.plan.assign(n, SamplePlan{-1, 0, 0, 1.0f, 0.0f});
     if (c == 0 || g.xResolution <= 0.0) {
         return;
     }
     for (std::uint32_t j = 0; j < n; ++j) {
-        // Sample j of a plane belongs to segment s, running backwards.
+        // Sample j of a plane is sample k of segment s; each segment runs
+        // backwards and the three take turns, the last sample being the
+        // first segment's first pixel.
         const std::uint32_t s = (n - 1 - j) % 3;
         const std::uint32_t k = (n - 1 - j - s) / 3;
-        const std::uint32_t i = s * c + k;
-        const std::uint32_t x = i >= c ? i - c : i + 2 * c - shift;
+        // Along the sensor the segments lie in the order 1, 2, 0.
+        const std::uint32_t x = s == 0 ? k + 2 * c - overlap : (s - 1) * c + k;
         const double inch = g.startInch + (x + 0.5) / g.xResolution;
         SamplePlan& plan = scan.plan[j];
         plan.segment = static_cast<std::uint8_t>(s);
+        // Each segment has its own front-end channel.
         plan.afeChannel = static_cast<std::uint8_t>((3 - s) % 3);
         const std::uint64_t pixel = static_cast<std::uint64_t>(inch * 2400.0);
         const double centre = (inch / kSimSensorInch - 0.5) * 2.0;
         plan.response = static_cast<float>(kSegmentResponse[s] *
                                            (1.0 + kPixelResponseSpread * PixelHash(pixel, 1)) *
-                                           (1.0 - 0.05 * centre * centre));
+                                           (1.0 - kEdgeFalloff * centre * centre));
         plan.dark = static_cast<float>(kSegmentDark[s] + kPixelDarkSpread * PixelHash(pixel, 2));
-        if (page_) {
-            const double column = std::floor((inch - kSimPageLeftInch) * page_->dpi);
-            if (column >= 0.0 && column < page_->width) {
+        if (page_ && inch >= kSimPageLeftInch - kEdgeTolerance) {
+            const double column = std::floor((inch - kSimPageLeftInch) * page_->dpi + kEdgeTolerance);
+            if (column < page_->width) {
                 plan.pageColumn = static_cast<std::int32_t>(column);
             }
         }
@@ -261,19 +291,21 @@ void SimDevice::MakeLine(Scan& scan) {
                             scan.direction * (line + 0.5) * scan.substepsPerLine;
     const double steps = std::clamp(substeps / kSimSubsteps, 0.0, kSimTravelSteps);
 
-    // What the line sees: the strip before the page, the page, the lid.
-    enum class Under { Strip, Page, Lid } under = Under::Lid;
+    // What the line sees: the calibration strip before the page, the page,
+    // and the lid wherever the page is not.
     std::int32_t row = -1;
+    double background = kLidReflectance;
     if (steps < kSimPageTopSteps) {
-        under = Under::Strip;
+        background = kStripReflectance;
     } else if (page_) {
-        const double r = std::floor((steps - kSimPageTopSteps) / kSimStepsPerInch * page_->dpi);
+        const double r =
+            std::floor((steps - kSimPageTopSteps) / kSimStepsPerInch * page_->dpi + kEdgeTolerance);
         if (r < page_->height) {
-            under = Under::Page;
             row = static_cast<std::int32_t>(r);
         }
     }
 
+    // Light collected per unit reflectance: lamp, exposure and sample width.
     const double pitch = g.divisor * 2400.0 / g.baseDpi;
     std::array<double, 3> light{};
     for (int colour = 0; colour < 3; ++colour) {
@@ -293,31 +325,27 @@ void SimDevice::MakeLine(Scan& scan) {
     scan.pending.resize(start + g.rawLineBytes);
     for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
         const int colour = ColourOfPlane(plane);
-        const auto& table =
-            scan.gamma[g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2)];
+        const auto& table = scan.gamma[g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2)];
         for (std::uint32_t j = 0; j < n; ++j) {
             const SamplePlan& plan = scan.plan[j];
-            std::array<double, 3> reflectance{};
-            if (under == Under::Page && plan.pageColumn >= 0) {
-                for (int cc = 0; cc < 3; ++cc) {
-                    reflectance[cc] = page_->At(row, plan.pageColumn, cc) / 65535.0;
-                }
-            } else {
-                reflectance.fill(under == Under::Strip ? kStripReflectance : kLidReflectance);
-            }
+            const bool onPage = row >= 0 && plan.pageColumn >= 0;
             double signal = 0.0;
             if (g.colour) {
-                signal = light[colour] * reflectance[colour];
+                const double reflectance =
+                    onPage ? page_->At(row, plan.pageColumn, colour) / 65535.0 : background;
+                signal = light[colour] * reflectance;
             } else {
                 for (int cc = 0; cc < 3; ++cc) {
-                    signal += light[cc] * reflectance[cc];
+                    const double reflectance =
+                        onPage ? page_->At(row, plan.pageColumn, cc) / 65535.0 : background;
+                    signal += light[cc] * reflectance;
                 }
             }
             signal *= plan.response;
-            double volts = gains[plan.afeChannel] * (signal + plan.dark) +
-                           offsets[plan.afeChannel] + kNoiseSigma * NextNoise();
-            volts = std::clamp(std::round(volts), 0.0, 65535.0);
-            std::uint32_t value = static_cast<std::uint32_t>(volts);
+            double counts = gains[plan.afeChannel] * (signal + plan.dark) +
+                            offsets[plan.afeChannel] + kNoiseSigma * NextNoise();
+            counts = std::clamp(std::round(counts), 0.0, 65535.0);
+            std::uint32_t value = static_cast<std::uint32_t>(counts);
             if (g.shading) {
                 const std::uint32_t word = scan.shadingWords[plane][j];
                 const std::uint32_t dark = word & 0xFFFF;

@@ -1,0 +1,126 @@
+// The simulated scanner's carriage and lamp as the library drives them:
+// _Open and CarriageHome, the calibration move, parking from anywhere, the
+// home stop, the end of travel and the lamp status bit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "api/scanner.h"
+#include "controller/asic.h"
+#include "simulator/sim_device.h"
+#include "support/env.h"
+#include "transport/usb.h"
+
+namespace {
+
+class SimMotorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Test_SetEnv("TRQSCAN_DEVICE", "sim");
+        sim = Sim_CreateDevice(Sim_TestPage(), SimOptions{});
+    }
+    void TearDown() override {
+        Usb_CloseDevice();
+        Sim_ResetDevice();
+        Test_SetEnv("TRQSCAN_DEVICE", "");
+    }
+    // Opens the simulated scanner and initialises the controller.
+    void OpenAndInitialise() {
+        g_sensorDpi = 1200;
+        ASSERT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
+        ASSERT_EQ(Asic_Initialize(), 1);
+    }
+
+    SimDevice* sim = nullptr;
+};
+
+TEST_F(SimMotorTest, OpenInitialisesTheControllerWithoutViolations) {
+    ASSERT_EQ(Scanner_Open(), 1);
+    EXPECT_TRUE(sim->IsOpen());
+    EXPECT_EQ(sim->Register(0x0B), 0x6C);
+    EXPECT_EQ(sim->Register(0xD1), 18);
+    EXPECT_EQ(sim->AuxSetting(0x10), 0x0D);
+    EXPECT_EQ(sim->AuxSetting(0x13), 0x0D);
+    EXPECT_EQ(sim->AfeRegister(0), 0x68);
+    EXPECT_EQ(sim->AfeRegister(2), 0x2F);
+    EXPECT_EQ(sim->GammaEntry(2, 0), 256);
+    EXPECT_EQ(sim->GammaEntry(1, 255), 0xFFFF);
+    EXPECT_EQ(sim->CarriageSteps(), 0.0);
+    EXPECT_EQ(sim->Violations().Total(), 0);
+    Scanner_Close();
+    EXPECT_FALSE(sim->IsOpen());
+}
+
+TEST_F(SimMotorTest, CarriageHomeParksFromAnywhereAndStopsAtTheSensor) {
+    for (const double start : {3000.0, 7800.0, 0.5, 0.0}) {
+        SCOPED_TRACE(start);
+        sim->SetCarriageSteps(start);
+        ASSERT_EQ(Scanner_CarriageHome(), 1);
+        EXPECT_EQ(sim->CarriageSteps(), 0.0);
+        EXPECT_FALSE(sim->MotorRunning());
+        EXPECT_FALSE(sim->IsOpen());
+        EXPECT_EQ(sim->Violations().Total(), 0);
+    }
+}
+
+TEST_F(SimMotorTest, CalibrationMoveRunsForwardAndWaitsIdle) {
+    OpenAndInitialise();
+    // Speed 800 in step mode 2: the feed field's code runs four microsteps per
+    // full step, so 250 programmed steps carry the carriage 125 full steps.
+    ASSERT_EQ(Asic_MoveCarriage(800.0f, 250, 1), 1);
+    EXPECT_TRUE(sim->MotorRunning());
+    std::uint8_t busy = 0;
+    ASSERT_EQ(Asic_ReadMotorBusy(&busy), 1);
+    EXPECT_EQ(busy, 1);
+    ASSERT_EQ(Asic_WaitMotorIdle(), 1);
+    EXPECT_DOUBLE_EQ(sim->CarriageSteps(), 125.0);
+    std::uint8_t home = 1;
+    ASSERT_EQ(Asic_ReadHomeSensor(&home), 1);
+    EXPECT_EQ(home, 0);
+    ASSERT_EQ(Asic_ParkCarriage(), 1);
+    EXPECT_EQ(sim->CarriageSteps(), 0.0);
+    ASSERT_EQ(Asic_ReadHomeSensor(&home), 1);
+    EXPECT_EQ(home, 1);
+    EXPECT_EQ(sim->Violations().Total(), 0);
+}
+
+TEST_F(SimMotorTest, RunsWithoutTheHomeStopOrPastTheEndAreCounted) {
+    OpenAndInitialise();
+    sim->SetCarriageSteps(100.0);
+    // Towards home without register 0x3A bit 2: the carriage hits the frame.
+    ASSERT_EQ(Asic_MoveCarriage(800.0f, 250, 0), 1);
+    ASSERT_EQ(Asic_WaitMotorIdle(), 1);
+    EXPECT_EQ(sim->CarriageSteps(), 0.0);
+    EXPECT_EQ(sim->Violations().endOfTravel, 1);
+    // Away from home further than the travel allows.
+    sim->SetCarriageSteps(7700.0);
+    ASSERT_EQ(Asic_MoveCarriage(800.0f, 250, 1), 1);
+    ASSERT_EQ(Asic_WaitMotorIdle(), 1);
+    EXPECT_EQ(sim->CarriageSteps(), kSimTravelSteps);
+    EXPECT_EQ(sim->Violations().endOfTravel, 2);
+    EXPECT_EQ(sim->Violations().Total(), 2);
+}
+
+TEST_F(SimMotorTest, StartWhileTheMotorRunsIsCountedAndIgnored) {
+    OpenAndInitialise();
+    ASSERT_EQ(Asic_MoveCarriage(800.0f, 250, 1), 1);
+    ASSERT_EQ(Asic_StartCommand(), 1);
+    EXPECT_EQ(sim->Violations().startWhileRunning, 1);
+    ASSERT_EQ(Asic_WaitMotorIdle(), 1);
+    EXPECT_DOUBLE_EQ(sim->CarriageSteps(), 125.0);
+}
+
+TEST_F(SimMotorTest, LampFollowsRegister03AndItsSelector) {
+    OpenAndInitialise();
+    std::int32_t lit = -1;
+    ASSERT_EQ(Asic_SetLamp(0, 1), 1);
+    ASSERT_EQ(Asic_GetLampState(0, &lit), 1);
+    EXPECT_EQ(lit, 1);
+    EXPECT_TRUE(sim->LampLit());
+    ASSERT_EQ(Asic_SetLamp(0, 0), 1);
+    ASSERT_EQ(Asic_GetLampState(0, &lit), 1);
+    EXPECT_EQ(lit, 0);
+    EXPECT_FALSE(sim->LampLit());
+}
+
+}  // namespace
