@@ -1,4 +1,277 @@
-// ReadScanData's flow (not built yet).
-#include "api/scanner.h"
+// The acquisition thread and the line delivery behind ReadScanData.
+#include "acquisition/delivery.h"
 
-int Scanner_ReadScanDataEntry(std::uint8_t*, std::int32_t, std::int32_t*, std::uint8_t) { return 0; }
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "acquisition/line_cache.h"
+#include "acquisition/readout.h"
+#include "api/scanner.h"
+#include "controller/asic.h"
+
+AcquisitionWorker g_acquisitionWorker;
+
+namespace {
+
+constexpr int kReadAttempts = 11;
+constexpr int kWriteAttempts = 11;
+constexpr std::uint32_t kReadRetryPauseMs = 100;
+constexpr std::uint32_t kWorkerPollMs = 100;
+constexpr std::uint32_t kCacheRetryPauseMs = 1000;
+constexpr std::uint32_t kEmptyPauseMs = 500;
+
+void ReportProgress(ScanParams& params, std::uint32_t progress) {
+    if (params.progressCallback && params.progressCallback(progress, 100) == 0) {
+        params.abortRequested.store(1);
+    }
+}
+
+// The window must lie inside the raw line and fit the delivered line.
+bool WindowFits(const ScanParams& params, const LineFormat& format) {
+    if (params.fullLineBytes == 0 || params.fullLineBytes > kCacheChunkBytes) {
+        return false;
+    }
+    if (params.startX < 0 || params.width < 0 || params.fullLinePixels < 0) {
+        return false;
+    }
+    const std::uint64_t end = static_cast<std::uint64_t>(params.startX) +
+                              static_cast<std::uint64_t>(params.width);
+    const std::uint64_t windowBytes = static_cast<std::uint64_t>(params.width) * format.bytesPerPixel;
+    return end <= static_cast<std::uint64_t>(params.fullLinePixels) &&
+           end * format.bytesPerPixel <= params.fullLineBytes && params.lineBytes >= 0 &&
+           windowBytes <= static_cast<std::uint64_t>(params.lineBytes);
+}
+
+}  // namespace
+
+int Scanner_LineFormat(const ScanParams& params, LineFormat* format) {
+    if ((params.isGray != 0 && params.isGray != 1) ||
+        (params.bitsPerChannel != 8 && params.bitsPerChannel != 16)) {
+        return 0;
+    }
+    format->planes = params.isGray ? 1 : 3;
+    format->sampleBytes = params.bitsPerChannel == 8 ? 1 : 2;
+    format->bytesPerPixel = format->planes * format->sampleBytes;
+    format->rotationShift = params.isGray ? 2 : 6;
+    return 1;
+}
+
+void Scanner_ReorderLine(std::uint8_t* line, std::uint8_t* work, std::uint32_t lineBytes,
+                         const LineFormat& format) {
+    // De-interleave into the work line (sensor order, T).
+    const std::uint32_t samples = lineBytes / format.planes / format.sampleBytes;
+    if (samples >= 3) {
+        const std::size_t sorted = static_cast<std::size_t>(samples) * format.bytesPerPixel;
+        Scanner_DeinterleaveInto(line, work, samples, format.planes, format.sampleBytes);
+        std::memcpy(work + sorted, line + sorted, lineBytes - sorted);
+    } else {
+        std::memcpy(work, line, lineBytes);
+    }
+    // Rotate the segments: the last two thirds of T first, then its first
+    // third moved along by d bytes (reading into T's middle third).
+    const std::uint32_t third = lineBytes / 3;
+    std::memcpy(line, work + third, 2 * static_cast<std::size_t>(third));
+    const std::uint32_t tail = lineBytes - 2 * third;
+    const std::uint32_t shift = format.rotationShift;
+    if (shift < lineBytes) {
+        std::memcpy(line + 2 * static_cast<std::size_t>(third), work + shift,
+                    std::min(tail, lineBytes - shift));
+    }
+}
+
+void Scanner_CopyWindow(const std::uint8_t* line, std::uint8_t* out, std::uint32_t startX,
+                        std::uint32_t width, const LineFormat& format, std::uint8_t order) {
+    const std::uint8_t* source = line + static_cast<std::size_t>(startX) * format.bytesPerPixel;
+    if (format.planes == 1 || order == 0) {
+        std::memcpy(out, source, static_cast<std::size_t>(width) * format.bytesPerPixel);
+        return;
+    }
+    // Any other order reverses the three channels; samples keep their byte order.
+    if (format.sampleBytes == 1) {
+        for (std::uint32_t p = 0; p < width; ++p, source += 3, out += 3) {
+            out[0] = source[2];
+            out[1] = source[1];
+            out[2] = source[0];
+        }
+    } else {
+        for (std::uint32_t p = 0; p < width; ++p, source += 6, out += 6) {
+            out[0] = source[4];
+            out[1] = source[5];
+            out[2] = source[2];
+            out[3] = source[3];
+            out[4] = source[0];
+            out[5] = source[1];
+        }
+    }
+}
+
+int Scanner_StartWorker(ScanParams* params) {
+    g_acquisitionWorker.running.store(1);
+    g_acquisitionWorker.thread = Platform_StartThread(Scanner_AcquisitionThread, params);
+    if (!g_acquisitionWorker.thread) {
+        g_acquisitionWorker.running.store(0);
+        return 0;
+    }
+    return 1;
+}
+
+void Scanner_AcquisitionThread(void* arg) {
+    ScanParams* params = static_cast<ScanParams*>(arg);
+    const std::int32_t lines = params->lines;
+    const std::uint32_t fullLineBytes = params->fullLineBytes;
+    const std::uint32_t linesPerChunk = fullLineBytes ? kCacheChunkBytes / fullLineBytes : 0;
+    std::vector<std::uint8_t> chunk;
+    bool ready = false;
+    // A read of linesPerChunk raw lines must fit the chunk buffer.
+    if (linesPerChunk > 0 &&
+        static_cast<std::uint64_t>(linesPerChunk) * g_rawLineBytes <= kCacheChunkBytes) {
+        try {
+            chunk.resize(kCacheChunkBytes);
+            ready = true;
+        } catch (...) {
+        }
+    }
+    std::int32_t remaining = lines;
+    while (ready && remaining > 0 && params->abortRequested.load() == 0) {
+        const std::int32_t writeLines =
+            std::min(static_cast<std::int32_t>(linesPerChunk), remaining);
+        bool read = false;
+        for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+            if (Asic_ReadLines(chunk.data(), writeLines)) {
+                read = true;
+                break;
+            }
+            if (attempt < kReadAttempts) {
+                Platform_SleepMs(kReadRetryPauseMs);
+            }
+        }
+        if (!read) {
+            break;
+        }
+        bool stored = false;
+        const std::uint32_t bytes = static_cast<std::uint32_t>(writeLines) * fullLineBytes;
+        for (int attempt = 1; attempt <= kWriteAttempts && !stored; ++attempt) {
+            stored = Cache_Write(&g_lineCache, chunk.data(), bytes) != 0;
+        }
+        if (!stored) {
+            break;
+        }
+        remaining -= writeLines;
+    }
+    chunk = std::vector<std::uint8_t>();
+    g_acquisitionWorker.running.store(0);
+}
+
+int Scanner_WaitWorker() {
+    while (g_acquisitionWorker.running.load() == 1) {
+        Platform_SleepMs(kWorkerPollMs);
+    }
+    g_acquisitionWorker.running.store(0);
+    Platform_JoinThread(g_acquisitionWorker.thread);
+    return 1;
+}
+
+int Scanner_ReadDataFromCache(std::uint8_t* chunkBuffer, std::uint32_t fullLineBytes,
+                              std::int32_t lines, std::uint32_t* chunkBytes) {
+    const std::uint32_t wanted = static_cast<std::uint32_t>(lines) * fullLineBytes;
+    for (;;) {
+        if (Cache_Read(&g_lineCache, chunkBuffer, wanted, chunkBytes)) {
+            return 1;
+        }
+        Platform_SleepMs(kCacheRetryPauseMs);
+        if (g_acquisitionWorker.running.load() != 1) {
+            return 0;
+        }
+    }
+}
+
+int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,
+                         std::uint8_t order) {
+    ScanParams& params = g_scanParams;
+    ReportProgress(params, 0);
+
+    // A window outside the raw line, or lines asked for with nowhere to put
+    // them, is refused before anything is copied.
+    LineFormat format{};
+    if (!Scanner_LineFormat(params, &format) || !WindowFits(params, format) ||
+        (buffer == nullptr && count > 0)) {
+        return 0;
+    }
+    const std::uint32_t fullLineBytes = params.fullLineBytes;
+    std::vector<std::uint8_t> chunk;
+    std::vector<std::uint8_t> work;
+    try {
+        chunk.resize(kCacheChunkBytes);
+        work.resize(fullLineBytes);
+    } catch (...) {
+        return 0;
+    }
+
+    const std::int32_t linesPerChunk = static_cast<std::int32_t>(kCacheChunkBytes / fullLineBytes);
+    const std::uint32_t startX = static_cast<std::uint32_t>(params.startX);
+    const std::uint32_t width = static_cast<std::uint32_t>(params.width);
+    const std::size_t lineBytes = static_cast<std::size_t>(params.lineBytes);
+    std::int32_t alreadyRead = 0;
+    std::int32_t remaining = count;
+    int emptyReads = 0;
+    while (remaining > 0) {
+        if (params.abortRequested.load() != 0) {
+            break;
+        }
+        const std::int32_t n = std::min(linesPerChunk, remaining);
+        std::uint32_t chunkBytes = 0;
+        if (!Scanner_ReadDataFromCache(chunk.data(), fullLineBytes, n, &chunkBytes)) {
+            // Twice in a row: the thread had ended before this read began, so
+            // no further line can come. The host keeps what it got.
+            if (++emptyReads == 2) {
+                if (linesRead) {
+                    *linesRead = alreadyRead;
+                }
+                return 0;
+            }
+            Platform_SleepMs(kEmptyPauseMs);
+            continue;
+        }
+        emptyReads = 0;
+        // Only the lines the chunk really holds are delivered.
+        const std::int32_t delivered =
+            std::min(n, static_cast<std::int32_t>(chunkBytes / fullLineBytes));
+        for (std::int32_t r = 0; r < delivered; ++r) {
+            std::uint8_t* line = chunk.data() + static_cast<std::size_t>(r) * fullLineBytes;
+            Scanner_ReorderLine(line, work.data(), fullLineBytes, format);
+            Scanner_CopyWindow(line, buffer + static_cast<std::size_t>(alreadyRead + r) * lineBytes,
+                               startX, width, format, order);
+        }
+        remaining -= delivered;
+        alreadyRead += delivered;
+        const float percent =
+            static_cast<float>(alreadyRead) / static_cast<float>(count) * 100.0f;
+        ReportProgress(params, static_cast<std::uint32_t>(percent));
+    }
+    if (linesRead) {
+        *linesRead = count;
+    }
+    return 1;
+}
+
+int Scanner_ReadScanDataEntry(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,
+                              std::uint8_t order) {
+    ScanParams& params = g_scanParams;
+    if (params.firstRead == 1) {
+        params.firstRead = 0;
+        params.abortRequested.store(0);
+        if (!Cache_Open(&g_lineCache, kCacheChunkBytes, kCacheFileName)) {
+            return 0;
+        }
+        if (!Scanner_StartWorker(&params)) {
+            // Without a thread no line can come: every later call fails at once.
+            Cache_Close(&g_lineCache);
+            return 0;
+        }
+    }
+    if (!Cache_IsOpen(&g_lineCache)) {
+        return 0;
+    }
+    return Scanner_ReadScanData(buffer, count, linesRead, order);
+}

@@ -1,0 +1,52 @@
+// The acquisition thread, which fills the line cache from the running scan,
+// and the delivery behind ReadScanData, which takes chunks from the cache,
+// puts each raw line into image order and copies the host's window out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "api/scan_params.h"
+#include "platform/platform.h"
+
+struct AcquisitionWorker {
+    // 1 from just before the thread starts until it has finished.
+    std::atomic<std::int32_t> running{0};
+    // The thread itself, joined by Scanner_WaitWorker.
+    PlatformThreadPtr thread;
+};
+
+extern AcquisitionWorker g_acquisitionWorker;
+
+// Starts the acquisition thread on params; 0 when it cannot be started.
+int Scanner_StartWorker(ScanParams* params);
+// Thread body: reads the page chunk by chunk into g_lineCache.
+void Scanner_AcquisitionThread(void* params);
+// Waits until the thread has ended and joins it; 1.
+int Scanner_WaitWorker();
+// Takes the oldest chunk, waiting 1000 ms between attempts while the thread
+// runs; 0 once the thread was seen to have ended with nothing stored.
+// chunkBytes, when given, receives the size of the chunk taken.
+int Scanner_ReadDataFromCache(std::uint8_t* chunkBuffer, std::uint32_t fullLineBytes,
+                              std::int32_t lines, std::uint32_t* chunkBytes = nullptr);
+// The delivery loop: count lines into buffer.
+int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,
+                         std::uint8_t order);
+
+// Layout of one pixel type's lines.
+struct LineFormat {
+    std::uint32_t planes;          // 3 or 1
+    std::uint32_t sampleBytes;     // 1 or 2
+    std::uint32_t bytesPerPixel;   // planes x sampleBytes
+    std::uint32_t rotationShift;   // d: 6 for three planes, 2 for one
+};
+// From isGray and bitsPerChannel; 0 for any other pair.
+int Scanner_LineFormat(const ScanParams& params, LineFormat* format);
+// Reorders one raw line of lineBytes bytes in place into image order
+// (de-interleaving, then segment rotation), using work (lineBytes bytes).
+void Scanner_ReorderLine(std::uint8_t* line, std::uint8_t* work, std::uint32_t lineBytes,
+                         const LineFormat& format);
+// Copies pixels startX .. startX + width - 1 of a reordered line to out,
+// in the channel order the host asked for.
+void Scanner_CopyWindow(const std::uint8_t* line, std::uint8_t* out, std::uint32_t startX,
+                        std::uint32_t width, const LineFormat& format, std::uint8_t order);
