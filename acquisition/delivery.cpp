@@ -106,6 +106,18 @@ void Scanner_CopyWindow(const std::uint8_t* line, std::uint8_t* out, std::uint32
     }
 }
 
+void Scanner_DeliverChunk(std::uint8_t* chunk, std::int32_t lines, std::uint32_t fullLineBytes,
+                          std::uint8_t* work, std::uint8_t* out, std::size_t lineBytes,
+                          std::uint32_t startX, std::uint32_t width, const LineFormat& format,
+                          std::uint8_t order) {
+    for (std::int32_t r = 0; r < lines; ++r) {
+        std::uint8_t* line = chunk + static_cast<std::size_t>(r) * fullLineBytes;
+        Scanner_ReorderLine(line, work, fullLineBytes, format);
+        Scanner_CopyWindow(line, out + static_cast<std::size_t>(r) * lineBytes, startX, width,
+                           format, order);
+    }
+}
+
 int Scanner_StartWorker(ScanParams* params) {
     g_acquisitionWorker.running.store(1);
     g_acquisitionWorker.thread = Platform_StartThread(Scanner_AcquisitionThread, params);
@@ -237,12 +249,9 @@ int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t*
         // Only the lines the chunk really holds are delivered.
         const std::int32_t delivered =
             std::min(n, static_cast<std::int32_t>(chunkBytes / fullLineBytes));
-        for (std::int32_t r = 0; r < delivered; ++r) {
-            std::uint8_t* line = chunk.data() + static_cast<std::size_t>(r) * fullLineBytes;
-            Scanner_ReorderLine(line, work.data(), fullLineBytes, format);
-            Scanner_CopyWindow(line, buffer + static_cast<std::size_t>(alreadyRead + r) * lineBytes,
-                               startX, width, format, order);
-        }
+        Scanner_DeliverChunk(chunk.data(), delivered, fullLineBytes, work.data(),
+                             buffer + static_cast<std::size_t>(alreadyRead) * lineBytes, lineBytes,
+                             startX, width, format, order);
         remaining -= delivered;
         alreadyRead += delivered;
         const float percent =
