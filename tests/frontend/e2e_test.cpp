@@ -126,6 +126,8 @@ TEST_F(Frontend, RefusalsGiveTheirMessageAndCodeAndLeaveNoFile) {
         {{"-y", "0"}, kExitUsage, "trqscan: invalid scan area: height 0 mm\n"},
         {{"-o", "/plain/scan.png"}, kExitOutput, "trqscan: cannot write '"},
         {{"-o", "/missing/scan.png"}, kExitOutput, "trqscan: cannot write '"},
+        {{"--device", "sim:/nonexistent/page.pgm@600"}, kExitUsage,
+         "trqscan: cannot read the simulated scanner's page '/nonexistent/page.pgm'\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;

@@ -62,6 +62,24 @@ TEST(FrontendOptions, CommandsAndDefaults) {
     EXPECT_EQ(PixelTypeFor(gray8), 1);
 }
 
+TEST(FrontendOptions, SimulatedPageFileLosesOnlyAResolutionSuffix) {
+    const struct {
+        const char* device;
+        const char* file;
+    } cases[] = {
+        {"usb", ""},
+        {"sim", ""},
+        {"sim:page.pgm", "page.pgm"},
+        {"sim:/scans/page.ppm@600", "/scans/page.ppm"},
+        {"sim:a@b/page.ppm", "a@b/page.ppm"},
+        {"sim:page@", "page@"},
+        {"sim:x@2@150.5", "x@2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SimPageFile(c.device), c.file) << c.device;
+    }
+}
+
 TEST(FrontendOptions, RefusesInvalidValuesWithOneLineMessages) {
     const struct {
         std::vector<const char*> args;

@@ -349,6 +349,15 @@ int Run(int argc, char** argv) {
     case Command::Version: std::printf("trqscan %s\n", TRQSCAN_VERSION); return kExitOk;
     default: break;
     }
+    // A missing page would look like a missing scanner; say what it is.
+    if (const std::string page = SimPageFile(options.device); !page.empty()) {
+        std::FILE* file = std::fopen(page.c_str(), "rb");
+        if (file == nullptr) {
+            Fail("cannot read the simulated scanner's page '" + page + "'");
+            return kExitUsage;
+        }
+        std::fclose(file);
+    }
     // The library reads both at every device open.
     if (options.command != Command::ListDevices || options.deviceGiven) {
         SetEnvironment("TRQSCAN_DEVICE", options.device);

@@ -71,4 +71,8 @@ const char* FormatName(ImageFormat format);
 // Whether this build can write the format.
 bool FormatAvailable(ImageFormat format);
 
+// The page file named by a "sim:FILE" or "sim:FILE@DPI" device; empty for
+// every other device.
+std::string SimPageFile(const std::string& device);
+
 std::string UsageText();
