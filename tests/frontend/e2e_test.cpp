@@ -173,4 +173,46 @@ TEST_F(Frontend, DeviceTestVersionAndHelp) {
     EXPECT_NE(help.out.find("--resolution DPI"), std::string::npos);
 }
 
+
+// The last read of the status register (0x101) before the device was closed.
+int LastStatusBeforeClose(const std::string& trace) {
+    std::istringstream lines(trace);
+    std::string line;
+    int status = -1;
+    int lastBeforeClose = -1;
+    while (std::getline(lines, line)) {
+        if (line.rfind("cin 018e 0122 2 1 ", 0) == 0 && line.size() >= 22) {
+            status = std::stoi(line.substr(18, 2), nullptr, 16);
+        } else if (line == "close") {
+            lastBeforeClose = status;
+        }
+    }
+    return lastBeforeClose;
+}
+
+constexpr int kAtHome = 0x08;     // status bit: carriage at the home sensor
+constexpr int kMotorBusy = 0x01;  // status bit: a carriage run is under way
+
+TEST_F(Frontend, ListsHomesAndReadsTheButtonOfTheSimulatedScanner) {
+    const Result list = Run({"-L"}, "");
+    EXPECT_EQ(list.exitCode, kExitOk) << list.err;
+    EXPECT_NE(list.out.find("sim          2e5a:d041  simulated TRQ scanner\n"), std::string::npos)
+        << list.out;
+    EXPECT_EQ(list.out.find("usb "), std::string::npos) << list.out;  // no hardware here
+
+    // A carriage left an inch and a half out comes home.
+    const std::string trace = dir_ + ".trace";
+    std::remove(trace.c_str());
+    setenv("TRQSCAN_SIM_START", "900", 1);
+    const Result home = Run({"--home", "--trace", trace});
+    unsetenv("TRQSCAN_SIM_START");
+    EXPECT_EQ(home.exitCode, kExitOk) << home.err;
+    EXPECT_EQ(LastStatusBeforeClose(Slurp(trace)) & (kAtHome | kMotorBusy), kAtHome);
+    std::remove(trace.c_str());
+
+    const Result button = Run({"--button"});
+    EXPECT_EQ(button.exitCode, kExitOk) << button.err;
+    EXPECT_EQ(button.out, "no button event\n");
+}
+
 }  // namespace

@@ -349,6 +349,13 @@ int Run(int argc, char** argv) {
     case Command::Version: std::printf("trqscan %s\n", TRQSCAN_VERSION); return kExitOk;
     default: break;
     }
+    // Without --device the environment's choice stands, as for any host.
+    if (!options.deviceGiven) {
+        const char* fromEnvironment = std::getenv("TRQSCAN_DEVICE");
+        if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+            options.device = fromEnvironment;
+        }
+    }
     // A missing page would look like a missing scanner; say what it is.
     if (const std::string page = SimPageFile(options.device); !page.empty()) {
         std::FILE* file = std::fopen(page.c_str(), "rb");
@@ -359,7 +366,7 @@ int Run(int argc, char** argv) {
         std::fclose(file);
     }
     // The library reads both at every device open.
-    if (options.command != Command::ListDevices || options.deviceGiven) {
+    if (options.deviceGiven) {
         SetEnvironment("TRQSCAN_DEVICE", options.device);
     }
     if (!options.trace.empty()) {
