@@ -274,6 +274,23 @@ TEST_F(DeliveryTest, ChunksFillTheHostBufferInOrderAndReportProgressPerCall) {
     EXPECT_EQ(g_progressCalls.back(), (std::pair<std::uint32_t, std::uint16_t>{100, 100}));
 }
 
+TEST_F(DeliveryTest, ChunkShorterThanTheRequestGivesItsOwnLinesAndSinglePrecisionProgress) {
+    // 404 lines per chunk at Gray8 200 dpi; chunks of 7 and 3 lines for a request of 10.
+    SetParameters(TRQSCAN_GRAY8, 200, 0, 100, 10);
+    OpenCache();
+    StoreChunk(0, 7);
+    StoreChunk(7, 3);
+    auto buffer = HostBuffer(10);
+    std::int32_t linesRead = 0;
+    ASSERT_EQ(Scanner_ReadScanData(buffer.data(), 10, &linesRead, 0), 1);
+    EXPECT_EQ(linesRead, 10);
+    ExpectLines(buffer, 0, 10, 0);
+    // 7 / 10 is 0.69999999 in single precision; times 100 it rounds to 70 in
+    // single precision, where a product in double would truncate to 69.
+    EXPECT_EQ(g_progressCalls, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{
+                                   {0, 100}, {70, 100}, {100, 100}}));
+}
+
 TEST_F(DeliveryTest, ZeroLinesAndAbortCopyNothing) {
     SetParameters(TRQSCAN_COLOR24, 600, 0, 100, 88);
     OpenCache();

@@ -84,23 +84,23 @@ TEST_F(DeliveryThreadsTest, WholePageArrivesOnceInOrderWhileTheBacklogGoesThroug
     g_extraLinePeriods = 2;
     g_sixteenBitSamples = 0;
 
-    // The device: consecutive raw lines, never more than a few chunks ahead of
-    // what the host has taken. Runs on the acquisition thread only.
-    std::uint32_t linesMade = 0;
+    // The device: consecutive raw lines, never more than kMaxBacklogChunks
+    // chunks ahead of what the host has taken. Runs on the acquisition thread.
+    std::atomic<std::int32_t> linesMade{0};
+    const auto ahead = [&] { return linesMade.load() - g_linesTaken.load(); };
     std::vector<std::int32_t> readLengths;
     device.onBulkRead = [&](std::uint8_t* data, std::int32_t length) {
-        for (int wait = 0; wait < 20000 &&
-                           static_cast<std::int64_t>(linesMade) - g_linesTaken.load() >=
-                               kMaxBacklogChunks * kLinesPerChunk;
-             ++wait) {
+        for (int wait = 0; wait < 20000 && ahead() >= kMaxBacklogChunks * kLinesPerChunk; ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         readLengths.push_back(length);
-        for (std::int32_t off = 0; off + kLineBytes <= length; off += kLineBytes, ++linesMade) {
+        std::int32_t line = linesMade.load();
+        for (std::int32_t off = 0; off + kLineBytes <= length; off += kLineBytes, ++line) {
             for (std::uint32_t b = 0; b < static_cast<std::uint32_t>(kLineBytes); ++b) {
-                data[off + b] = RawByte(linesMade, b);
+                data[off + b] = RawByte(static_cast<std::uint32_t>(line), b);
             }
         }
+        linesMade.store(line);
         return 1;
     };
 
@@ -142,9 +142,14 @@ TEST_F(DeliveryThreadsTest, WholePageArrivesOnceInOrderWhileTheBacklogGoesThroug
         delivered += count;
         g_linesTaken.store(delivered);
         ++calls;
-        // Now and then the host is busy elsewhere and the thread runs ahead.
+        // Now and then the host is busy elsewhere until the thread has run the
+        // whole backlog ahead (or the page is read).
         if (calls % 12 == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            for (int wait = 0; wait < 5000 && ahead() < kMaxBacklogChunks * kLinesPerChunk &&
+                               linesMade.load() < kLines;
+                 ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     }
     EXPECT_EQ(badLines, 0);
@@ -152,18 +157,19 @@ TEST_F(DeliveryThreadsTest, WholePageArrivesOnceInOrderWhileTheBacklogGoesThroug
 
     ASSERT_EQ(Scanner_WaitWorker(), 1);
     EXPECT_EQ(g_acquisitionWorker.running.load(), 0);
-    EXPECT_EQ(linesMade, static_cast<std::uint32_t>(kLines));
+    EXPECT_EQ(linesMade.load(), kLines);
     ASSERT_EQ(readLengths.size(), 160u);
     EXPECT_EQ(readLengths.front(), kLinesPerChunk * kLineBytes);
     EXPECT_EQ(readLengths.back(), 4 * kLineBytes);
     EXPECT_TRUE(g_lineCache.pending.Empty());
     EXPECT_EQ(g_progressOffThread.load(), 0);
 
-    // The backlog took several slots of the file, and freed slots were reused:
-    // the file stays near the largest backlog, far below the page's 160 chunks.
+    // The backlog of up to kMaxBacklogChunks chunks (all but the one being
+    // stored when the host looked) went into file slots, and freed slots were
+    // reused: the file is as large as the largest backlog, not the page.
     const std::uint32_t slots = g_lineCache.nextSlotOffset / kCacheChunkBytes;
-    EXPECT_GE(slots, 3u);
-    EXPECT_LE(slots, static_cast<std::uint32_t>(kMaxBacklogChunks + 3));
+    EXPECT_GE(slots, static_cast<std::uint32_t>(kMaxBacklogChunks - 1));
+    EXPECT_LE(slots, static_cast<std::uint32_t>(kMaxBacklogChunks));
     EXPECT_EQ(g_lineCache.freeSlots.Count(), slots);
 
     // Nothing more to take, and the file is gone once the cache is closed.
