@@ -271,10 +271,10 @@ int SimDevice::WaitEvent(std::uint8_t* buffer, std::int32_t size) {
 // --- Status ------------------------------------------------------------------
 
 std::uint8_t SimDevice::StatusByte(bool countPoll) {
-    if (countPoll && run_.active && !options_.realTiming && run_.pollsLeft > 0) {
-        --run_.pollsLeft;
-    }
     UpdateRun();
+    if (countPoll && run_.active && !options_.realTiming) {
+        --run_.pollsLeft;  // fast timing: the run ends at the poll after its last busy one
+    }
     std::uint8_t status = 0;
     if (run_.active) {
         status |= 0x01;

@@ -63,6 +63,7 @@ struct SimOptions {
     bool realTiming = false;      // pace runs, lines and transfers like the hardware
     std::uint64_t seed = 0x5EED;  // noise generator seed
     double startSteps = 0.0;      // carriage position of a fresh device
+    bool flatSensor = false;      // tests: no response non-uniformity, dark spread or noise
 };
 
 // Options from TRQSCAN_SIM_TIMING, TRQSCAN_SIM_SEED and TRQSCAN_SIM_START.

@@ -274,6 +274,10 @@ void SimDevice::PlanScan(Scan& scan) {
                                            (1.0 + kPixelResponseSpread * PixelHash(pixel, 1)) *
                                            (1.0 - kEdgeFalloff * centre * centre));
         plan.dark = static_cast<float>(kSegmentDark[s] + kPixelDarkSpread * PixelHash(pixel, 2));
+        if (options_.flatSensor) {
+            plan.response = 1.0f;
+            plan.dark = static_cast<float>(kSegmentDark[0]);
+        }
         if (page_ && inch >= kSimPageLeftInch - kEdgeTolerance) {
             const double column = std::floor((inch - kSimPageLeftInch) * page_->dpi + kEdgeTolerance);
             if (column < page_->width) {
@@ -320,6 +324,7 @@ void SimDevice::MakeLine(Scan& scan) {
         offsets[ch] = kOffsetStep * OffsetOf(afe_[5 + ch]);
     }
 
+    const double noise = options_.flatSensor ? 0.0 : kNoiseSigma;
     const std::uint32_t bytesPerSample = g.sixteenBit ? 2 : 1;
     const std::size_t start = scan.pending.size();
     scan.pending.resize(start + g.rawLineBytes);
@@ -343,7 +348,7 @@ void SimDevice::MakeLine(Scan& scan) {
             }
             signal *= plan.response;
             double counts = gains[plan.afeChannel] * (signal + plan.dark) +
-                            offsets[plan.afeChannel] + kNoiseSigma * NextNoise();
+                            offsets[plan.afeChannel] + noise * NextNoise();
             counts = std::clamp(std::round(counts), 0.0, 65535.0);
             std::uint32_t value = static_cast<std::uint32_t>(counts);
             if (g.shading) {
