@@ -35,6 +35,12 @@ SimDevice::SimDevice(std::shared_ptr<const SimPage> page, const SimOptions& opti
       rng_(options.seed ^ 0x9E3779B97F4A7C15ull),
       clockOriginUs_(SteadyUs()),
       dram_(kDramBytes, 0) {
+    // Power-on gamma tables pass samples through unchanged.
+    for (auto& table : gamma_) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            table[i] = i == 255 ? 0xFFFF : static_cast<std::uint16_t>((i + 1) * 256);
+        }
+    }
     position_ = static_cast<std::int64_t>(options.startSteps * kSimSubsteps);
     position_ = std::clamp<std::int64_t>(position_, 0,
                                          static_cast<std::int64_t>(kSimTravelSteps) * kSimSubsteps);

@@ -49,14 +49,18 @@ double PixelHash(std::uint64_t pixel, std::uint64_t salt) {
     return static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0;
 }
 
-// Gamma: entry i is the output for input (i + 1) * 256, with 0 for input 0;
-// inputs in between are interpolated linearly (a linear table is the identity).
+// Gamma: a curve through (0, 0), ((i + 1) * 256, entry i) for i below 255
+// and (65535, entry 255), linear in between, so a linear table passes every
+// sample through unchanged.
 std::uint16_t ApplyGamma(const std::array<std::uint16_t, 256>& table, std::uint32_t value) {
     const std::uint32_t upper = value >> 8;
     const std::uint32_t fraction = value & 0xFF;
     const std::uint32_t low = upper == 0 ? 0 : table[upper - 1];
-    const std::uint32_t high = table[std::min<std::uint32_t>(upper, 255)];
-    return static_cast<std::uint16_t>((low * (256 - fraction) + high * fraction) >> 8);
+    const std::uint32_t high = table[upper];
+    const std::uint32_t span = upper == 255 ? 255 : 256;
+    const std::int64_t delta = static_cast<std::int64_t>(high) - static_cast<std::int64_t>(low);
+    const std::int64_t result = static_cast<std::int64_t>(low) + delta * fraction / span;
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(result, 0, 65535));
 }
 
 // Colour of a raw plane: plane 0 blue, plane 1 red, plane 2 green.

@@ -174,7 +174,7 @@ TEST_F(SimProtocolTest, MemoryWritesFollowTheirHeader) {
     ASSERT_EQ(WriteMemory(0x01000400, {0x34, 0x12, 0xFF, 0xFF}), 1);
     EXPECT_EQ(device->GammaEntry(2, 0), 0x1234);
     EXPECT_EQ(device->GammaEntry(2, 1), 0xFFFF);
-    EXPECT_EQ(device->GammaEntry(0, 0), 0);
+    EXPECT_EQ(device->GammaEntry(0, 0), 256);  // the first table keeps its power-on entries
     ASSERT_EQ(WriteMemory(0x10014000, {1, 2, 3}), 1);
     EXPECT_EQ(device->Memory(0x10013FFF, 5), (std::vector<std::uint8_t>{0, 1, 2, 3, 0}));
     EXPECT_EQ(device->Violations().Total(), 0);

@@ -1,0 +1,447 @@
+// The simulated scan engine: raw line layout against the delivery's
+// reordering, colour planes, sample formats, exposure, front-end offsets and
+// gains, clipping, shading correction with its table layout, gamma and seeded
+// noise, programmed register by register on small windows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "simulator/sim_device.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
+
+// Order of raw samples in a delivered line: de-interleave (T pixel i takes
+// sample N - 1 - s - 3k, s = i div c, k = i mod c), then the segment rotation
+// (first two thirds from T's last two thirds, last third from T's first third
+// moved along by d bytes). Entry p is the raw sample of delivered pixel p.
+std::vector<std::uint32_t> DeliveredOrder(std::uint32_t n, std::uint32_t bytesPerSample,
+                                          std::uint32_t channels) {
+    const std::uint32_t c = n / 3;
+    std::vector<std::uint32_t> t(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        t[i] = n - 1 - i / c - 3 * (i % c);
+    }
+    const std::uint32_t shift = (channels == 3 ? 6 : 2) / (bytesPerSample * channels);
+    std::vector<std::uint32_t> delivered(n);
+    for (std::uint32_t p = 0; p < n; ++p) {
+        delivered[p] = p < 2 * c ? t[p + c] : t[p - 2 * c + shift];
+    }
+    return delivered;
+}
+
+struct TinyScan {
+    bool colour = false;
+    bool sixteen = false;
+    std::uint32_t segment = 4;  // samples per segment
+    std::uint32_t lines = 1;
+    std::array<std::uint32_t, 3> exposure = {90, 180, 300};  // ticks; cumulative in grey
+    bool lamp = true;
+    bool shading = false;
+    std::uint8_t reg06 = 0x08;  // gain unity 0x4000, gaps in the shading table
+    std::array<std::uint16_t, 3> offsetCodes = {0, 0, 0};
+    std::array<std::uint16_t, 3> gainCodes = {41, 41, 41};
+};
+
+class SimScanTest : public ::testing::Test {
+protected:
+    // A 75 dpi page whose column x has reflectance levels[x] in all channels
+    // (or the colour given), under a window that sees column x at sample x.
+    void MakeDevice(const std::vector<double>& levels, SimOptions options = FlatOptions(),
+                    std::array<double, 3> colour = {1.0, 1.0, 1.0}) {
+        auto page = std::make_shared<SimPage>();
+        page->dpi = 75.0;
+        page->width = static_cast<std::int32_t>(levels.size());
+        page->height = 8;
+        for (std::int32_t row = 0; row < page->height; ++row) {
+            for (const double level : levels) {
+                for (const double part : colour) {
+                    page->rgb.push_back(static_cast<std::uint16_t>(level * part * 65535.0 + 0.5));
+                }
+            }
+        }
+        device = std::make_unique<SimDevice>(page, options);
+        ASSERT_EQ(device->Open(0x2E5A, 0xD041), 1);
+        device->SetCarriageSteps(kSimPageTopSteps + 20.0);
+    }
+    static SimOptions FlatOptions() {
+        SimOptions options;
+        options.flatSensor = true;
+        return options;
+    }
+
+    void Write(const Pairs& pairs) {
+        for (std::size_t i = 0; i < pairs.size(); i += 32) {
+            std::vector<std::uint8_t> bytes;
+            for (std::size_t j = i; j < std::min(pairs.size(), i + 32); ++j) {
+                bytes.push_back(static_cast<std::uint8_t>(pairs[j].first));
+                bytes.push_back(pairs[j].second);
+            }
+            ASSERT_EQ(device->ControlOut(0x83, 0, static_cast<std::uint16_t>(bytes.size()), bytes.data()), 1);
+        }
+    }
+    static void Put(Pairs& pairs, std::uint16_t reg, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            pairs.emplace_back(static_cast<std::uint16_t>(reg + i),
+                               static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i))));
+        }
+    }
+    void WriteAfe(std::uint8_t reg, std::uint16_t value) {
+        Write({{0x51, reg}, {0x5D, static_cast<std::uint8_t>(value >> 8)},
+               {0x5E, static_cast<std::uint8_t>(value)}});
+    }
+    void WriteMemory(std::uint32_t address, const std::vector<std::uint8_t>& data) {
+        std::array<std::uint8_t, 8> header{};
+        for (int i = 0; i < 4; ++i) {
+            header[i] = static_cast<std::uint8_t>(address >> (8 * i));
+            header[4 + i] = static_cast<std::uint8_t>(data.size() >> (8 * i));
+        }
+        ASSERT_EQ(device->ControlOut(0x82, 1, 8, header.data()), 1);
+        ASSERT_EQ(device->BulkOut(data.data(), static_cast<std::int32_t>(data.size())), 1);
+    }
+
+    // Programs and starts a stationary scan at base 600 dpi with pixel
+    // divisor 8: `segment` samples per segment at 75 dpi.
+    void Start(const TinyScan& scan) {
+        const std::uint32_t periods = scan.colour ? 3 : 1;
+        Pairs pairs = {{0x0B, 0x6C}, {0x05, 0x00}, {0x0C, static_cast<std::uint8_t>(periods - 1)},
+                       {0x1D, 0x00}, {0x02, 0x00}, {0x06, scan.reg06},
+                       {0x04, static_cast<std::uint8_t>(((scan.sixteen ? 4 : 0) | (scan.colour ? 0 : 2)) << 4)},
+                       {0x60, static_cast<std::uint8_t>(scan.colour ? 0 : 4)},
+                       {0x03, static_cast<std::uint8_t>(scan.lamp ? 0x10 : 0x00)}};
+        Put(pairs, 0x80, 0, 2);
+        Put(pairs, 0x82, 64, 3);
+        Put(pairs, 0x85, 64 + scan.segment, 3);
+        Put(pairs, 0x2C, 600, 2);
+        Put(pairs, 0x7D, 4000, 3);
+        Put(pairs, 0x8A, scan.exposure[0], 3);
+        Put(pairs, 0x8D, scan.exposure[1], 3);
+        Put(pairs, 0x90, scan.exposure[2], 3);
+        Put(pairs, 0x25, scan.lines * periods, 3);
+        Write(pairs);
+        for (int ch = 0; ch < 3; ++ch) {
+            WriteAfe(static_cast<std::uint8_t>(2 + ch), scan.gainCodes[ch]);
+            WriteAfe(static_cast<std::uint8_t>(5 + ch), scan.offsetCodes[ch]);
+        }
+        Write({{0x01, static_cast<std::uint8_t>(scan.shading ? 0x21 : 0x01)}, {0x0F, 0xFF}});
+        geometry = device->LastScan();
+    }
+    std::vector<std::uint8_t> Read(std::uint32_t bytes) {
+        std::array<std::uint8_t, 8> header{0x00, 0x00, 0x00, 0x10};
+        for (int i = 0; i < 4; ++i) {
+            header[4 + i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+        }
+        std::vector<std::uint8_t> data(bytes, 0);
+        EXPECT_EQ(device->ControlOut(0x82, 0, 8, header.data()), 1);
+        EXPECT_EQ(device->BulkIn(data.data(), static_cast<std::int32_t>(bytes)), 1);
+        return data;
+    }
+    std::vector<std::uint8_t> Scan(const TinyScan& scan) {
+        Start(scan);
+        const auto data = Read(geometry.rawLineBytes * scan.lines);
+        Write({{0x01, 0x00}});
+        return data;
+    }
+    // Sample j of plane k of a one-line scan.
+    std::uint32_t Sample(const std::vector<std::uint8_t>& line, std::uint32_t plane, std::uint32_t j) const {
+        const std::uint32_t n = 3 * geometry.samplesPerSegment;
+        if (geometry.sixteenBit) {
+            const std::size_t at = 2 * (static_cast<std::size_t>(plane) * n + j);
+            return line[at] | (line[at + 1] << 8);
+        }
+        return line[static_cast<std::size_t>(plane) * n + j];
+    }
+
+    std::unique_ptr<SimDevice> device;
+    SimScanGeometry geometry;
+};
+
+std::vector<double> Ramp(std::size_t count) {
+    std::vector<double> levels;
+    for (std::size_t x = 0; x < count; ++x) {
+        levels.push_back(0.1 + 0.08 * static_cast<double>(x));
+    }
+    return levels;
+}
+
+TEST(SimDeliveredOrder, MatchesTheWorkedExample) {
+    EXPECT_EQ(DeliveredOrder(12, 1, 1),
+              (std::vector<std::uint32_t>{10, 7, 4, 1, 9, 6, 3, 0, 5, 2, 10, 7}));
+}
+
+TEST_F(SimScanTest, RawLinesComeInPageOrderOutOfTheDelivery) {
+    MakeDevice(Ramp(12));
+    for (const bool sixteen : {false, true}) {
+        for (const bool colour : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "sixteen " << sixteen << " colour " << colour);
+            TinyScan scan;
+            scan.sixteen = sixteen;
+            scan.colour = colour;
+            scan.exposure = colour ? std::array<std::uint32_t, 3>{300, 270, 370}
+                                   : std::array<std::uint32_t, 3>{90, 180, 300};
+            const auto line = Scan(scan);
+            const std::uint32_t planes = colour ? 3 : 1;
+            ASSERT_EQ(geometry.samplesPerSegment, 4u);
+            ASSERT_EQ(line.size(), planes * 12u * (sixteen ? 2u : 1u));
+            const auto order = DeliveredOrder(12, sixteen ? 2 : 1, planes);
+            // The page columns 0, 1, ... come out one after the other; the
+            // last delivered pixels repeat the first ones.
+            const std::uint32_t valid = sixteen ? 11 : 10;
+            for (std::uint32_t plane = 0; plane < planes; ++plane) {
+                for (std::uint32_t p = 1; p < valid; ++p) {
+                    EXPECT_GT(Sample(line, plane, order[p]), Sample(line, plane, order[p - 1]))
+                        << "plane " << plane << " pixel " << p;
+                }
+                for (std::uint32_t p = valid; p < 12; ++p) {
+                    EXPECT_EQ(Sample(line, plane, order[p]), Sample(line, plane, order[p - valid]));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(SimScanTest, PlanesCarryBlueRedGreen) {
+    const struct {
+        std::array<double, 3> colour;
+        std::uint32_t brightPlane;
+    } cases[] = {{{1, 0, 0}, 1}, {{0, 1, 0}, 2}, {{0, 0, 1}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.brightPlane);
+        MakeDevice(std::vector<double>(12, 1.0), FlatOptions(), c.colour);
+        TinyScan scan;
+        scan.colour = true;
+        scan.exposure = {300, 300, 300};
+        const auto line = Scan(scan);
+        for (std::uint32_t plane = 0; plane < 3; ++plane) {
+            const std::uint32_t value = Sample(line, plane, 5);
+            if (plane == c.brightPlane) {
+                EXPECT_GT(value, 100u);
+            } else {
+                EXPECT_EQ(value, 6000u >> 8);  // the dark signal alone
+            }
+        }
+    }
+}
+
+TEST_F(SimScanTest, SixteenBitSamplesAreLowByteFirstAndEightBitKeepsTheHighByte) {
+    MakeDevice(Ramp(12));
+    TinyScan scan;
+    scan.sixteen = true;
+    const auto wide = Scan(scan);
+    scan.sixteen = false;
+    const auto narrow = Scan(scan);
+    // Segments 1 and 2 see the same page columns at both sample sizes (the
+    // first segment's samples shift with the delivery's overlap).
+    for (std::uint32_t j = 0; j < 12; ++j) {
+        if ((11 - j) % 3 == 0) {
+            continue;
+        }
+        const std::uint32_t value = wide[2 * j] | (wide[2 * j + 1] << 8);
+        EXPECT_EQ(value >> 8, narrow[j]) << j;
+        EXPECT_GT(value, 6000u);
+    }
+}
+
+TEST_F(SimScanTest, ExposureScalesTheSignalAndTheConverterClips) {
+    MakeDevice(std::vector<double>(12, 0.5));
+    TinyScan scan;
+    scan.sixteen = true;
+    scan.lamp = false;
+    const double black = Sample(Scan(scan), 0, 5);
+    EXPECT_EQ(black, 6000.0);
+    scan.lamp = true;
+    scan.exposure = {40, 80, 120};
+    const double single = Sample(Scan(scan), 0, 5) - black;
+    scan.exposure = {80, 160, 240};
+    const double twice = Sample(Scan(scan), 0, 5) - black;
+    EXPECT_GT(single, 1000.0);
+    EXPECT_NEAR(twice, 2.0 * single, 2.0);
+    // Exposures beyond the line period end with it; either way the converter clips.
+    scan.exposure = {4000, 8000, 12000};
+    EXPECT_EQ(Sample(Scan(scan), 0, 5), 65535u);
+}
+
+TEST_F(SimScanTest, OffsetCodesAreSignAndMagnitudeAndGainCodesScale) {
+    MakeDevice(std::vector<double>(12, 1.0));
+    TinyScan scan;
+    scan.sixteen = true;
+    scan.lamp = false;
+    // The search table's order: index i < 256 gives code 255 - i, else i.
+    // Going up the index never raises the black level and spans the range.
+    std::uint32_t previous = 65536;
+    std::uint32_t highest = 0;
+    std::uint32_t lowest = 65535;
+    for (std::uint32_t index = 0; index < 512; index += 7) {
+        const std::uint16_t code = static_cast<std::uint16_t>(index < 256 ? 255 - index : index);
+        scan.offsetCodes = {code, code, code};
+        const std::uint32_t level = Sample(Scan(scan), 0, 5);
+        EXPECT_LE(level, previous) << index;
+        previous = level;
+        highest = std::max(highest, level);
+        lowest = std::min(lowest, level);
+    }
+    EXPECT_GT(highest, 6000u + 200 * 64);
+    EXPECT_EQ(lowest, 0u);
+    // Codes 0 and 256 both mean no offset.
+    scan.offsetCodes = {256, 256, 256};
+    EXPECT_EQ(Sample(Scan(scan), 0, 5), 6000u);
+
+    // Gain code 105 doubles what code 41 gives.
+    scan.offsetCodes = {0, 0, 0};
+    scan.lamp = true;
+    scan.exposure = {30, 60, 100};
+    const std::uint32_t unit = Sample(Scan(scan), 0, 5);
+    scan.gainCodes = {105, 105, 105};
+    EXPECT_NEAR(Sample(Scan(scan), 0, 5), 2.0 * unit, 1.0);
+}
+
+TEST_F(SimScanTest, EachSegmentHasItsOwnFrontEndChannel) {
+    MakeDevice(std::vector<double>(12, 1.0));
+    TinyScan scan;
+    scan.sixteen = true;
+    scan.lamp = false;
+    // Raw sample j belongs to segment (N - 1 - j) mod 3; segment 0 is read
+    // through channel 0, segment 1 through channel 2, segment 2 through channel 1.
+    const std::array<std::uint32_t, 3> channelOfSegment = {0, 2, 1};
+    for (std::uint32_t channel = 0; channel < 3; ++channel) {
+        scan.offsetCodes = {0, 0, 0};
+        scan.offsetCodes[channel] = 10;
+        const auto line = Scan(scan);
+        for (std::uint32_t j = 0; j < 12; ++j) {
+            const std::uint32_t segment = (11 - j) % 3;
+            const std::uint32_t expected = channelOfSegment[segment] == channel ? 6640 : 6000;
+            EXPECT_EQ(Sample(line, 0, j), expected) << "channel " << channel << " sample " << j;
+        }
+    }
+}
+
+// Shading table of n entries from `leadIn` entries on, with the 4-word gap
+// at the end of every 256-word block unless `packed`.
+std::vector<std::uint8_t> ShadingTable(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries,
+                                       bool packed) {
+    std::vector<std::uint16_t> words(12, 0);
+    for (const auto& [dark, gain] : entries) {
+        words.push_back(dark);
+        words.push_back(gain);
+        if (!packed && words.size() % 256 >= 252) {
+            words.resize((words.size() / 256 + 1) * 256, 0);
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint16_t word : words) {
+        bytes.push_back(static_cast<std::uint8_t>(word));
+        bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+    }
+    return bytes;
+}
+
+TEST_F(SimScanTest, ShadingCorrectionReadsItsTablesAcrossTheBlockGaps) {
+    MakeDevice(std::vector<double>(200, 0.6));
+    TinyScan scan;
+    scan.sixteen = true;
+    scan.segment = 64;  // 192 samples per plane: the table runs into its second block
+    const auto plain = Scan(scan);
+    ASSERT_EQ(geometry.samplesPerSegment, 64u);
+    const std::vector<std::uint32_t> blanked = {0, 5, 119, 120, 121, 150, 191};
+    const struct {
+        std::uint8_t reg06;
+        bool packed;
+        std::uint32_t unity;
+    } cases[] = {{0x08, false, 0x4000}, {0x48, true, 0x4000}, {0x00, false, 0x2000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reg06));
+        // Dark 1000 everywhere; gain 0 at the blanked positions, 0x4000 elsewhere.
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;
+        for (std::uint32_t p = 0; p < 192; ++p) {
+            const bool blank = std::find(blanked.begin(), blanked.end(), p) != blanked.end();
+            entries.emplace_back(1000, blank ? 0 : 0x4000);
+        }
+        WriteMemory(0x10000000 + 10 * 0x2000, ShadingTable(entries, c.packed));
+        Write({{0xD0, 10}});
+        scan.shading = true;
+        scan.reg06 = c.reg06;
+        const auto corrected = Scan(scan);
+        for (std::uint32_t j = 0; j < 192; ++j) {
+            const bool blank = std::find(blanked.begin(), blanked.end(), j) != blanked.end();
+            const std::uint32_t expected =
+                blank ? 0 : std::min<std::uint32_t>((Sample(plain, 0, j) - 1000) * 0x4000 / c.unity, 65535);
+            ASSERT_EQ(Sample(corrected, 0, j), expected) << j;
+        }
+        scan.shading = false;
+    }
+}
+
+TEST_F(SimScanTest, GammaTablesMapTheSamples) {
+    MakeDevice(Ramp(12));
+    TinyScan scan;
+    scan.sixteen = true;
+    const auto linear = Scan(scan);
+    // A table that maps every input of 256 and more to 0x8000 in the second
+    // table, the one a grey scan on channel code 2 uses.
+    std::vector<std::uint8_t> table;
+    for (int i = 0; i < 256; ++i) {
+        table.push_back(0x00);
+        table.push_back(0x80);
+    }
+    WriteMemory(0x01000200, table);
+    const auto mapped = Scan(scan);
+    for (std::uint32_t j = 0; j < 12; ++j) {
+        EXPECT_GT(Sample(linear, 0, j), 256u);
+        EXPECT_EQ(Sample(mapped, 0, j), 0x8000u);
+    }
+}
+
+TEST_F(SimScanTest, NoiseIsSeededAndReproducible) {
+    SimOptions options;
+    options.seed = 1234;
+    TinyScan scan;
+    scan.sixteen = true;
+    scan.lines = 2;
+    MakeDevice(std::vector<double>(12, 0.5), options);
+    const auto first = Scan(scan);
+    MakeDevice(std::vector<double>(12, 0.5), options);
+    const auto again = Scan(scan);
+    options.seed = 1235;
+    MakeDevice(std::vector<double>(12, 0.5), options);
+    const auto other = Scan(scan);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    // Two lines of the same scene differ by the noise alone.
+    const std::size_t half = first.size() / 2;
+    EXPECT_FALSE(std::equal(first.begin(), first.begin() + half, first.begin() + half));
+    for (std::size_t j = 0; j < half; j += 2) {
+        const int a = first[j] | (first[j + 1] << 8);
+        const int b = first[half + j] | (first[half + j + 1] << 8);
+        EXPECT_NEAR(a, b, 400);
+    }
+}
+
+TEST_F(SimScanTest, ImageDataIsHandedOutInOrderHoweverTheReadsDivideIt) {
+    MakeDevice(Ramp(12));
+    TinyScan scan;
+    scan.lines = 5;
+    const auto whole = Scan(scan);
+    Start(scan);
+    std::vector<std::uint8_t> pieces;
+    for (const std::uint32_t size : {7u, 1u, 30u, 22u}) {
+        const auto part = Read(size);
+        pieces.insert(pieces.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(pieces.size(), whole.size());
+    // Same scene, new noise-free lines: identical data.
+    EXPECT_EQ(pieces, whole);
+    // Nothing is left: one more byte is a read without data.
+    std::vector<std::uint8_t> extra(1);
+    std::array<std::uint8_t, 8> header{0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x00, 0x00};
+    ASSERT_EQ(device->ControlOut(0x82, 0, 8, header.data()), 1);
+    EXPECT_EQ(device->BulkIn(extra.data(), 1), 0);
+    EXPECT_EQ(device->Violations().readWithoutData, 1);
+}
+
+}  // namespace
