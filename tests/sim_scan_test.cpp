@@ -11,7 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/readout.h"
+#include "api/scan_params.h"
+#include "calibration/builders.h"
+#include "controller/asic.h"
 #include "simulator/sim_device.h"
+#include "support/env.h"
+#include "transport/usb.h"
 
 namespace {
 
@@ -445,3 +451,133 @@ TEST_F(SimScanTest, ImageDataIsHandedOutInOrderHoweverTheReadsDivideIt) {
 }
 
 }  // namespace
+
+// --- Geometry under the glass, with the scans programmed by the library ---
+
+class SimGeometryTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Usb_CloseDevice();
+        Sim_ResetDevice();
+        Test_SetEnv("TRQSCAN_DEVICE", "");
+    }
+    void Open(std::shared_ptr<const SimPage> page, std::uint32_t resolution) {
+        Test_SetEnv("TRQSCAN_DEVICE", "sim");
+        sim = Sim_CreateDevice(std::move(page), SimOptions{});
+        g_sensorDpi = resolution <= 300 ? 1200 : 2400;
+        g_motorStepMode = resolution <= 300 ? 4 : 8;
+        ASSERT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
+        ASSERT_EQ(Asic_Initialize(), 1);
+        ASSERT_EQ(Asic_SetLamp(0, 1), 1);
+    }
+    // Reads the programmed scan's lines and puts each into delivered order.
+    std::vector<std::vector<std::uint8_t>> ReadDelivered(std::int32_t lines) {
+        EXPECT_EQ(Asic_BeginReadout(), 1);
+        std::vector<std::uint8_t> raw(static_cast<std::size_t>(g_rawLineBytes) * lines);
+        EXPECT_EQ(Asic_ReadLines(raw.data(), lines), 1);
+        EXPECT_EQ(Asic_EndReadout(), 1);
+        const std::uint32_t n = g_rawLineBytes;  // 8-bit grey: one sample per byte
+        const auto order = DeliveredOrder(n, 1, 1);
+        std::vector<std::vector<std::uint8_t>> delivered;
+        for (std::int32_t i = 0; i < lines; ++i) {
+            std::vector<std::uint8_t> line(n);
+            for (std::uint32_t p = 0; p < n; ++p) {
+                line[p] = raw[static_cast<std::size_t>(i) * n + order[p]];
+            }
+            delivered.push_back(std::move(line));
+        }
+        return delivered;
+    }
+
+    SimDevice* sim = nullptr;
+};
+
+TEST_F(SimGeometryTest, PageLeftEdgeLiesUnderTheFirstDeliveredPixel) {
+    // A 300 dpi page of dark and white columns, the first two dark.
+    auto page = std::make_shared<SimPage>();
+    page->width = 600;
+    page->height = 1200;
+    std::vector<bool> dark(static_cast<std::size_t>(page->width));
+    std::uint32_t bits = 0x2545F491u;
+    for (std::size_t col = 0; col < dark.size(); ++col) {
+        bits = bits * 1664525u + 1013904223u;
+        dark[col] = col < 2 || (bits >> 31) != 0;
+    }
+    for (std::int32_t row = 0; row < page->height; ++row) {
+        for (std::int32_t col = 0; col < page->width; ++col) {
+            page->rgb.insert(page->rgb.end(), 3, dark[static_cast<std::size_t>(col)] ? 3000 : 65535);
+        }
+    }
+    // Pixels of lid before the page: none at 200, 300 and 600 dpi, where the
+    // sensor margin ends on the page edge; the margins of 1200 and 2400 dpi
+    // end a little short of it.
+    const struct {
+        std::uint32_t resolution;
+        std::int32_t lidPixels;
+    } cases[] = {{200, 0}, {300, 0}, {600, 0}, {1200, 2}, {2400, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resolution);
+        Open(page, c.resolution);
+        sim->SetCarriageSteps(kSimPageTopSteps + 600.0);
+        ASSERT_EQ(Scanner_SetParameter(1, static_cast<std::int32_t>(c.resolution), 0, 0, 100, 1, 16), 1);
+        ASSERT_EQ(Calib_SetupStationaryScan(1, 0, 0, &g_scanParams), 1);
+        const auto lines = ReadDelivered(1);
+        const std::vector<std::uint8_t>& line = lines[0];
+        const std::int32_t margin = g_scanParams.sensorMargin;
+        for (std::int32_t p = -8; p < 400; ++p) {
+            bool expectDark = false;  // the lid is white
+            if (p >= c.lidPixels) {
+                const std::size_t col = static_cast<std::size_t>((p - c.lidPixels) * 300 /
+                                                                 static_cast<std::int32_t>(c.resolution));
+                expectDark = dark[col];
+            }
+            ASSERT_EQ(line[static_cast<std::size_t>(margin + p)] < 150, expectDark) << "pixel " << p;
+        }
+        EXPECT_EQ(sim->Violations().Total(), 0);
+        Usb_CloseDevice();
+    }
+}
+
+// The row number that the built-in page codes into a delivered 600 dpi line.
+int DecodeRow(const std::vector<std::uint8_t>& line, std::int32_t margin) {
+    auto darkCell = [&](int cell) {
+        const int column = kSimCodeFirstColumn + cell * kSimCodeCellWidth + kSimCodeCellWidth / 2;
+        return line[static_cast<std::size_t>(margin + 2 * column)] < 128;
+    };
+    if (!darkCell(0)) {
+        return -1;
+    }
+    int row = 0;
+    for (int cell = 1; cell <= kSimCodeBits; ++cell) {
+        row = row * 2 + (darkCell(cell) ? 1 : 0);
+    }
+    return row;
+}
+
+TEST_F(SimGeometryTest, MovingScansTakeLinesDownThePageAtTheirResolution) {
+    std::vector<int> firstRows;
+    for (const std::int32_t offsetY : {300, 600}) {
+        SCOPED_TRACE(offsetY);
+        Open(Sim_TestPage(), 600);
+        ASSERT_EQ(Scanner_SetParameter(1, 600, 0, offsetY, 200, 40, 16), 1);
+        ASSERT_EQ(Calib_SetupImageScan(0, 0, 0, &g_scanParams), 1);
+        const auto lines = ReadDelivered(40);
+        std::vector<int> rows;
+        for (const auto& line : lines) {
+            rows.push_back(DecodeRow(line, g_scanParams.sensorMargin));
+        }
+        // 600 lines per inch over a 300 dpi page: every page row twice.
+        for (std::size_t i = 2; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i], rows[i - 2] + 1) << "line " << i;
+        }
+        EXPECT_EQ(rows[0], static_cast<int>((sim->LinePosition(0) - kSimPageTopSteps) / 2.0));
+        firstRows.push_back(rows[0]);
+        ASSERT_EQ(Asic_WaitMotorIdle(), 1);
+        ASSERT_EQ(Asic_ParkCarriage(), 1);
+        EXPECT_EQ(sim->CarriageSteps(), 0.0);
+        EXPECT_EQ(sim->Violations().Total(), 0);
+        Usb_CloseDevice();
+    }
+    // Half an inch further down the page: 150 rows of the 300 dpi page.
+    EXPECT_EQ(firstRows[1] - firstRows[0], 150);
+}
