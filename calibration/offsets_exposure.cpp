@@ -4,14 +4,60 @@
 #include <algorithm>
 #include <exception>
 
+#include "acquisition/readout.h"
+#include "calibration/builders.h"
 #include "calibration/calibration.h"
+#include "controller/asic.h"
 
 namespace {
 
 constexpr std::int64_t kBlocks = 351;
 constexpr std::int64_t kFirstTriplet = 200;
+constexpr std::uint16_t kMaxOffsetIndex = 511;
+constexpr float kMinExposureMs = 0.01f;
+
+// One single-line pass without carriage movement, programmed from the current
+// codes and exposures. The lamp is switched off for the offset search and on
+// for the exposure search; the exposure search reads in sensor order.
+void CalibrationScan(ScanParams* params, bool lampOn, std::vector<std::uint8_t>* buffer) {
+    std::int32_t lit = 0;
+    if (Asic_GetLampState(0, &lit)) {
+        if (!lampOn && lit) {
+            Asic_SetLamp(0, 0);
+        } else if (lampOn && !lit) {
+            Asic_SetLamp(0, 1);
+        }
+    }
+    Calib_SetupStationaryScan(1, 0, 0, params);
+    Asic_BeginReadout();
+    Calib_ReadScanLines(buffer, params->lines, lampOn);
+    if (Asic_EndReadout()) {
+        Asic_WaitMotorIdle();
+    }
+}
+
+int AllocateLines(const ScanParams* params, std::vector<std::uint8_t>* buffer) {
+    try {
+        buffer->assign(static_cast<std::size_t>(params->fullLineBytes) *
+                           static_cast<std::size_t>(std::max(params->lines, 0)),
+                       0);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return 1;
+}
 
 }  // namespace
+
+int Calib_ReadScanLines(std::vector<std::uint8_t>* buffer, std::int32_t lines, bool sensorOrder) {
+    // The read is sized by the programmed raw line; never let it run past the buffer.
+    const std::uint64_t wanted = static_cast<std::uint64_t>(g_rawLineBytes) * static_cast<std::uint64_t>(lines);
+    if (lines <= 0 || wanted > buffer->size()) {
+        return 0;
+    }
+    return sensorOrder ? Asic_ReadLinesPostProcessed(buffer->data(), lines)
+                       : Asic_ReadLines(buffer->data(), lines);
+}
 
 void Calib_MeasureBlackLevels(const std::uint8_t* line, std::uint32_t lineBytes,
                               std::int32_t fullLinePixels, std::uint8_t levels[3]) {
@@ -61,6 +107,84 @@ void Calib_MeasurePeaks(const std::uint8_t* data, std::uint32_t lineBytes, std::
             for (int k = 0; k < 3; ++k) {
                 peaks[k] = std::max(peaks[k], static_cast<std::uint8_t>(sums[k] / v));
             }
+        }
+    }
+}
+
+int Calib_CalibrateOffsets(ScanParams* params) {
+    std::vector<std::uint8_t> buffer;
+    if (!AllocateLines(params, &buffer)) {
+        return 0;
+    }
+    std::uint16_t lower[3] = {0, 0, 0};
+    std::uint16_t upper[3] = {kMaxOffsetIndex, kMaxOffsetIndex, kMaxOffsetIndex};
+    bool done[3] = {false, false, false};
+    for (int k = 0; k < 3; ++k) {
+        // An index past the table cannot be looked up; start from its last entry.
+        params->afeOffsetIndex[k] = std::min(params->afeOffsetIndex[k], kMaxOffsetIndex);
+    }
+    for (int pass = 1;; ++pass) {
+        CalibrationScan(params, false, &buffer);
+        std::uint8_t levels[3];
+        Calib_MeasureBlackLevels(buffer.data(),
+                                 static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), params->fullLineBytes)),
+                                 params->fullLinePixels, levels);
+        for (int k = 0; k < 3; ++k) {
+            if (done[k]) {
+                continue;
+            }
+            std::uint16_t c = params->afeOffsetIndex[k];
+            if (levels[k] > 7) {
+                // Too bright: a higher index lowers the black level.
+                lower[k] = c;
+                c = static_cast<std::uint16_t>((upper[k] + c) / 2);
+                params->afeOffset[k] = static_cast<std::int16_t>(OffsetCodeTable[c]);
+            } else if (levels[k] < 6) {
+                upper[k] = c;
+                c = static_cast<std::uint16_t>((lower[k] + c) / 2);
+                params->afeOffset[k] = static_cast<std::int16_t>(OffsetCodeTable[c]);
+            } else {
+                done[k] = true;
+            }
+            params->afeOffsetIndex[k] = c;
+        }
+        if ((done[0] && done[1] && done[2]) || pass == kCalibMaxPasses) {
+            return 1;
+        }
+    }
+}
+
+int Calib_CalibrateExposure(ScanParams* params) {
+    std::vector<std::uint8_t> buffer;
+    if (!AllocateLines(params, &buffer)) {
+        return 0;
+    }
+    float lower[3] = {kMinExposureMs, kMinExposureMs, kMinExposureMs};
+    float upper[3] = {params->maxExposureMs, params->maxExposureMs, params->maxExposureMs};
+    bool done[3] = {false, false, false};
+    for (int pass = 1;; ++pass) {
+        CalibrationScan(params, true, &buffer);
+        std::uint8_t peaks[3];
+        Calib_MeasurePeaks(buffer.data(), params->fullLineBytes, params->lines, params->startX,
+                           params->width, peaks);
+        for (int k = 0; k < 3; ++k) {
+            if (done[k]) {
+                continue;
+            }
+            float e = params->exposureMs[k];
+            if (peaks[k] > 180) {
+                upper[k] = e;
+                e = (lower[k] + upper[k]) * 0.5f;
+            } else if (peaks[k] < 170) {
+                lower[k] = e;
+                e = (lower[k] + upper[k]) * 0.5f;
+            } else {
+                done[k] = true;
+            }
+            params->exposureMs[k] = e;
+        }
+        if ((done[0] && done[1] && done[2]) || pass == kCalibMaxPasses) {
+            return 1;
         }
     }
 }

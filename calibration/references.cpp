@@ -2,10 +2,28 @@
 // 16-bit lines, and the reference arrays the calibration keeps for a scan.
 #include <algorithm>
 #include <exception>
+#include <utility>
 
+#include "acquisition/readout.h"
+#include "calibration/builders.h"
 #include "calibration/calibration.h"
+#include "controller/asic.h"
 
 namespace {
+
+// Reference arrays of one run: three planes or one gray line, white and dark.
+struct ReferenceArrays {
+    std::vector<std::uint16_t> white[3];
+    std::vector<std::uint16_t> dark[3];
+    std::vector<std::uint16_t> whiteGray;
+    std::vector<std::uint16_t> darkGray;
+};
+
+// Arrays produced by the reference scans since the last hand-over; the
+// pointers in CalibParams refer to these.
+ReferenceArrays g_pendingReferences;
+// Arrays handed over to the scan; the pointers in g_scanParams refer to these.
+ReferenceArrays g_scanReferences;
 
 // Positions gathered per pass of the trimmed mean: the samples of this many
 // neighbouring positions of every line are copied out together, so each line
@@ -29,28 +47,67 @@ void MeanPlane(const std::uint8_t* data, std::size_t lineBytes, std::size_t plan
     }
 }
 
-// Sum of sorted positions skip .. skip + kept - 1 of samples[0 .. lines - 1]
-// (reorders samples), divided by kept.
-std::uint16_t TrimmedMean(std::uint16_t* samples, std::uint32_t lines, std::uint32_t skip,
-                          std::uint32_t kept) {
-    std::uint16_t* first = samples + skip;
-    std::uint16_t* end = samples + lines;
-    // Afterwards [skip, lines) holds exactly the samples of sorted positions skip and up.
-    std::nth_element(samples, first, end);
-    // And then [skip, skip + kept) the smallest kept of them.
-    if (skip + kept < lines) {
-        std::nth_element(first, first + kept, end);
+constexpr std::uint32_t kBins = 64;
+
+// Work space of the trimmed mean of one position.
+struct ColumnWork {
+    std::uint32_t start[kBins + 1];
+    std::vector<std::uint16_t> ordered;  // the position's samples, bin by bin
+};
+
+// Mean of sorted positions skip .. skip + kept - 1 of samples[0 .. lines - 1].
+// A counting sort into at most 64 bins of equal width between the samples'
+// minimum and maximum puts them in bin order; only the (at most two) bins
+// that hold the ends of the range are then sorted, which makes the range
+// hold exactly the samples of those sorted positions.
+std::uint16_t TrimmedMean(const std::uint16_t* samples, std::uint32_t lines, std::uint32_t skip,
+                          std::uint32_t kept, ColumnWork* work) {
+    std::uint16_t low = samples[0];
+    std::uint16_t high = samples[0];
+    for (std::uint32_t i = 1; i < lines; ++i) {
+        low = std::min(low, samples[i]);
+        high = std::max(high, samples[i]);
     }
-    std::uint32_t sum = 0;
-    for (std::uint32_t i = 0; i < kept; ++i) {
-        sum += first[i];
+    unsigned shift = 0;
+    while ((static_cast<std::uint32_t>(high - low) >> shift) >= kBins) {
+        ++shift;
     }
-    return static_cast<std::uint16_t>(sum / kept);
+    std::uint32_t* start = work->start;
+    std::fill(start, start + kBins + 1, 0u);
+    for (std::uint32_t i = 0; i < lines; ++i) {
+        ++start[(static_cast<std::uint32_t>(samples[i] - low) >> shift) + 1];
+    }
+    for (std::uint32_t b = 1; b <= kBins; ++b) {
+        start[b] += start[b - 1];
+    }
+    // start[b] is now the first slot of bin b; it advances while the bin fills.
+    std::uint16_t* ordered = work->ordered.data();
+    for (std::uint32_t i = 0; i < lines; ++i) {
+        ordered[start[static_cast<std::uint32_t>(samples[i] - low) >> shift]++] = samples[i];
+    }
+    // Now start[b] is the end of bin b. Samples of a bin of width 1 are equal.
+    const std::uint32_t end = skip + kept;
+    if (shift > 0) {
+        const std::uint32_t binOf[2] = {static_cast<std::uint32_t>(ordered[skip] - low) >> shift,
+                                        static_cast<std::uint32_t>(ordered[end - 1] - low) >> shift};
+        for (int i = 0; i < 2; ++i) {
+            if (i == 1 && binOf[1] == binOf[0]) {
+                break;
+            }
+            const std::uint32_t b = binOf[i];
+            std::sort(ordered + (b == 0 ? 0 : start[b - 1]), ordered + start[b]);
+        }
+    }
+    std::uint32_t total = 0;
+    for (std::uint32_t i = skip; i < end; ++i) {
+        total += ordered[i];
+    }
+    return static_cast<std::uint16_t>(total / kept);
 }
 
 void TrimmedMeanPlane(const std::uint8_t* data, std::size_t lineBytes, std::size_t planeOffset,
                       std::uint16_t* result, std::uint32_t count, std::uint32_t lines,
-                      std::uint32_t skip, std::uint32_t kept, std::uint16_t* tile) {
+                      std::uint32_t skip, std::uint32_t kept, std::uint16_t* tile, ColumnWork* work) {
     for (std::uint32_t t0 = 0; t0 < count; t0 += kTilePositions) {
         const std::uint32_t positions = std::min(kTilePositions, count - t0);
         // tile[q * lines + j] := sample t0 + q of line j
@@ -61,7 +118,7 @@ void TrimmedMeanPlane(const std::uint8_t* data, std::size_t lineBytes, std::size
             }
         }
         for (std::uint32_t q = 0; q < positions; ++q) {
-            result[t0 + q] = TrimmedMean(tile + static_cast<std::size_t>(q) * lines, lines, skip, kept);
+            result[t0 + q] = TrimmedMean(tile + static_cast<std::size_t>(q) * lines, lines, skip, kept, work);
         }
     }
 }
@@ -77,8 +134,10 @@ int TrimmedMeanColumns(const std::uint8_t* data, std::uint16_t* const* results, 
         return 0;
     }
     std::vector<std::uint16_t> tile;
+    ColumnWork work;
     try {
         tile.resize(static_cast<std::size_t>(kTilePositions) * lines);
+        work.ordered.resize(lines);
     } catch (const std::exception&) {
         return 0;
     }
@@ -86,12 +145,146 @@ int TrimmedMeanColumns(const std::uint8_t* data, std::uint16_t* const* results, 
     const std::size_t lineBytes = planeBytes * static_cast<std::size_t>(planes);
     for (int k = 0; k < planes; ++k) {
         TrimmedMeanPlane(data, lineBytes, planeBytes * static_cast<std::size_t>(k), results[k], count,
-                         lines, skip, kept, tile.data());
+                         lines, skip, kept, tile.data(), &work);
     }
     return 1;
 }
 
+int AllocateArrays(std::vector<std::uint16_t>* arrays, int count, std::size_t positions) {
+    try {
+        for (int k = 0; k < count; ++k) {
+            arrays[k].assign(positions, 0);
+        }
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return 1;
+}
+
+// Line data for `lines` raw lines; at least as long as the means read.
+int AllocateLineData(const ScanParams* params, std::size_t positions, std::size_t planes,
+                     std::vector<std::uint8_t>* data) {
+    const std::size_t lines = static_cast<std::size_t>(std::max(params->lines, 0));
+    const std::size_t lineBytes = std::max<std::size_t>(params->fullLineBytes, 2 * planes * positions);
+    try {
+        data->assign(lineBytes * lines, 0);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return 1;
+}
+
+void SetLamp(bool on) {
+    std::int32_t lit = 0;
+    if (Asic_GetLampState(0, &lit) && (lit != 0) != on) {
+        Asic_SetLamp(0, on ? 1 : 0);
+    }
+}
+
+void ReadReferenceLines(const ScanParams* params, std::vector<std::uint8_t>* data) {
+    Asic_BeginReadout();
+    Calib_ReadScanLines(data, params->lines, false);
+    if (Asic_EndReadout()) {
+        Asic_WaitMotorIdle();
+    }
+}
+
+std::size_t Positions(const ScanParams* params) {
+    return static_cast<std::size_t>(std::max(params->fullLinePixels, 0));
+}
+
 }  // namespace
+
+int Calib_ScanWhiteReference(ScanParams* params) {
+    const bool gray = params->isGray != 0;
+    const std::size_t positions = Positions(params);
+    const auto count = static_cast<std::uint32_t>(positions);
+    ReferenceArrays arrays;
+    std::vector<std::uint8_t> data;
+    if (!(gray ? AllocateArrays(&arrays.whiteGray, 1, positions) : AllocateArrays(arrays.white, 3, positions)) ||
+        !AllocateLineData(params, positions, gray ? 1 : 3, &data)) {
+        return 0;
+    }
+    SetLamp(true);
+    Calib_SetupWhiteScan(0, 0, 0, params);
+    ReadReferenceLines(params, &data);
+    const auto lines = static_cast<std::uint32_t>(std::max(params->lines, 0));
+    const int reduced = gray ? Calib_TrimmedMeanGrayColumns(data.data(), arrays.whiteGray.data(), count,
+                                                           lines, lines / 2)
+                             : Calib_TrimmedMeanColorColumns(data.data(), arrays.white[1].data(),
+                                                            arrays.white[2].data(), arrays.white[0].data(),
+                                                            count, lines, lines / 2);
+    if (!reduced) {
+        return 0;
+    }
+    if (gray) {
+        g_pendingReferences.whiteGray = std::move(arrays.whiteGray);
+        params->whiteRefGray = g_pendingReferences.whiteGray.data();
+    } else {
+        for (int k = 0; k < 3; ++k) {
+            g_pendingReferences.white[k] = std::move(arrays.white[k]);
+        }
+        params->whiteRefPlane1 = g_pendingReferences.white[1].data();
+        params->whiteRefPlane2 = g_pendingReferences.white[2].data();
+        params->whiteRefPlane0 = g_pendingReferences.white[0].data();
+    }
+    return 1;
+}
+
+int Calib_ScanDarkReference(ScanParams* params) {
+    const bool gray = params->isGray != 0;
+    const std::size_t positions = Positions(params);
+    const auto count = static_cast<std::uint32_t>(positions);
+    ReferenceArrays arrays;
+    std::vector<std::uint8_t> data;
+    if (!(gray ? AllocateArrays(&arrays.darkGray, 1, positions) : AllocateArrays(arrays.dark, 3, positions)) ||
+        !AllocateLineData(params, positions, gray ? 1 : 3, &data)) {
+        return 0;
+    }
+    SetLamp(false);
+    Calib_SetupStationaryScan(1, 0, 0, params);
+    ReadReferenceLines(params, &data);
+    const auto lines = static_cast<std::uint32_t>(std::max(params->lines, 0));
+    if (gray) {
+        Calib_MeanGrayColumns(data.data(), arrays.darkGray.data(), count, lines);
+        g_pendingReferences.darkGray = std::move(arrays.darkGray);
+        params->darkRefGray = g_pendingReferences.darkGray.data();
+    } else {
+        Calib_MeanColorColumns(data.data(), arrays.dark[1].data(), arrays.dark[2].data(), arrays.dark[0].data(),
+                               count, lines);
+        for (int k = 0; k < 3; ++k) {
+            g_pendingReferences.dark[k] = std::move(arrays.dark[k]);
+        }
+        params->darkRefPlane1 = g_pendingReferences.dark[1].data();
+        params->darkRefPlane2 = g_pendingReferences.dark[2].data();
+        params->darkRefPlane0 = g_pendingReferences.dark[0].data();
+    }
+    return 1;
+}
+
+void Calib_PublishReferences(std::int32_t isGray) {
+    // Moving a vector keeps its storage, so the pointers taken from the
+    // pending arrays stay valid; the arrays they replace are freed.
+    if (isGray != 0) {
+        g_scanReferences.whiteGray = std::exchange(g_pendingReferences.whiteGray, {});
+        g_scanReferences.darkGray = std::exchange(g_pendingReferences.darkGray, {});
+    } else {
+        for (int k = 0; k < 3; ++k) {
+            g_scanReferences.white[k] = std::exchange(g_pendingReferences.white[k], {});
+            g_scanReferences.dark[k] = std::exchange(g_pendingReferences.dark[k], {});
+        }
+    }
+}
+
+void Calib_ReleaseReferences() {
+    g_pendingReferences = ReferenceArrays{};
+    g_scanReferences = ReferenceArrays{};
+    for (ScanParams* params : {&g_scanParams, &CalibParams}) {
+        params->whiteRefPlane1 = params->whiteRefPlane2 = params->whiteRefPlane0 = nullptr;
+        params->darkRefPlane1 = params->darkRefPlane2 = params->darkRefPlane0 = nullptr;
+        params->whiteRefGray = params->darkRefGray = nullptr;
+    }
+}
 
 int Calib_MeanColorColumns(const std::uint8_t* data, std::uint16_t* plane1, std::uint16_t* plane2,
                            std::uint16_t* plane0, std::uint32_t count, std::uint32_t lines) {

@@ -147,8 +147,8 @@ TEST(CalibMeans, SingleDarkSampleNeverEntersTrimmedMean) {
     }
 }
 
-// Random columns with many repeated values against the sort-based definition,
-// for the four white-reference line counts.
+// Random columns (spread wide, narrow, or of a few repeated values) against
+// the sort-based definition, for the four white-reference line counts.
 TEST(CalibMeans, TrimmedMeanMatchesSortedDefinition) {
     struct Case {
         std::uint32_t lines;
@@ -165,7 +165,10 @@ TEST(CalibMeans, TrimmedMeanMatchesSortedDefinition) {
         for (std::uint32_t j = 0; j < c.lines; ++j) {
             for (std::uint32_t k = 0; k < 3; ++k) {
                 for (std::uint32_t p = 0; p < count; ++p) {
-                    const auto v = static_cast<std::uint16_t>(p % 2 ? narrow(random) : wide(random));
+                    const int extreme[3] = {0, 30000, 65535};
+                    const auto v = static_cast<std::uint16_t>(p % 3 == 0   ? wide(random)
+                                                              : p % 3 == 1 ? narrow(random)
+                                                                           : extreme[random() % 3]);
                     white.Set(j, k, p, v);
                     columns[k * count + p].push_back(v);
                 }
