@@ -24,6 +24,13 @@ inline constexpr std::array<std::uint16_t, 512> OffsetCodeTable = [] {
 
 constexpr int kCalibMaxPasses = 15;
 
+// Scans made by the last offset and by the last exposure search (1 to 15).
+struct CalibPassCounts {
+    std::int32_t offsets = 0;
+    std::int32_t exposure = 0;
+};
+extern CalibPassCounts g_calibPasses;
+
 // Reads `lines` lines of the running calibration scan into buffer, in the
 // controller's order or de-interleaved into sensor order. The read is sized
 // by the programmed raw line (g_rawLineBytes); 0 without reading when the

@@ -9,6 +9,8 @@
 #include "calibration/calibration.h"
 #include "controller/asic.h"
 
+CalibPassCounts g_calibPasses;
+
 namespace {
 
 constexpr std::int64_t kBlocks = 351;
@@ -149,6 +151,7 @@ int Calib_CalibrateOffsets(ScanParams* params) {
             params->afeOffsetIndex[k] = c;
         }
         if ((done[0] && done[1] && done[2]) || pass == kCalibMaxPasses) {
+            g_calibPasses.offsets = pass;
             return 1;
         }
     }
@@ -184,6 +187,7 @@ int Calib_CalibrateExposure(ScanParams* params) {
             params->exposureMs[k] = e;
         }
         if ((done[0] && done[1] && done[2]) || pass == kCalibMaxPasses) {
+            g_calibPasses.exposure = pass;
             return 1;
         }
     }

@@ -129,6 +129,7 @@ TEST_F(CalibStages, OffsetSearchFindsEachChannelsLevel) {
     BlackLevelModel([&](int k, std::uint16_t index) { return target[k] - index; });
     ASSERT_EQ(Calib_CalibrateOffsets(&params), 1);
     EXPECT_EQ(Scans(), 9);
+    EXPECT_EQ(g_calibPasses.offsets, 9);
     EXPECT_EQ(programmedIndex[0], (std::vector<std::uint16_t>{127, 319, 223, 175, 151, 139, 133, 133, 133}));
     EXPECT_EQ(programmedIndex[1], (std::vector<std::uint16_t>{127, 319, 223, 271, 295, 283, 289, 292, 293}));
     EXPECT_EQ(programmedIndex[2], (std::vector<std::uint16_t>{127, 319, 415, 367, 391, 403, 397, 394, 394}));
@@ -186,6 +187,7 @@ TEST_F(CalibStages, ExposurePeakBoundaries) {
         ScanParams params = StageParams(0, 8, 1);
         PeakModel(&params, [&](int k, float) { return k == 0 ? c.peak : 175; });
         ASSERT_EQ(Calib_CalibrateExposure(&params), 1);
+        EXPECT_EQ(g_calibPasses.exposure, Scans());
         if (c.done) {
             EXPECT_EQ(Scans(), 1);
             EXPECT_EQ(params.exposureMs[0], 0.35f);
