@@ -24,12 +24,15 @@ inline constexpr std::array<std::uint16_t, 512> OffsetCodeTable = [] {
 
 constexpr int kCalibMaxPasses = 15;
 
-// Scans made by the last offset and by the last exposure search (1 to 15).
-struct CalibPassCounts {
-    std::int32_t offsets = 0;
-    std::int32_t exposure = 0;
+// How the last offset or exposure search ended: the scans it made (1 to 15)
+// and, per channel, the level (black level or peak) of the scan that ended the
+// channel's search, or the last level measured when it never got there.
+struct CalibSearchOutcome {
+    std::int32_t passes = 0;
+    std::uint8_t level[3] = {0, 0, 0};
 };
-extern CalibPassCounts g_calibPasses;
+extern CalibSearchOutcome g_offsetSearch;
+extern CalibSearchOutcome g_exposureSearch;
 
 // Reads `lines` lines of the running calibration scan into buffer, in the
 // controller's order or de-interleaved into sensor order. The read is sized

@@ -9,7 +9,8 @@
 #include "calibration/calibration.h"
 #include "controller/asic.h"
 
-CalibPassCounts g_calibPasses;
+CalibSearchOutcome g_offsetSearch;
+CalibSearchOutcome g_exposureSearch;
 
 namespace {
 
@@ -135,6 +136,7 @@ int Calib_CalibrateOffsets(ScanParams* params) {
             if (done[k]) {
                 continue;
             }
+            g_offsetSearch.level[k] = levels[k];
             std::uint16_t c = params->afeOffsetIndex[k];
             if (levels[k] > 7) {
                 // Too bright: a higher index lowers the black level.
@@ -151,7 +153,7 @@ int Calib_CalibrateOffsets(ScanParams* params) {
             params->afeOffsetIndex[k] = c;
         }
         if ((done[0] && done[1] && done[2]) || pass == kCalibMaxPasses) {
-            g_calibPasses.offsets = pass;
+            g_offsetSearch.passes = pass;
             return 1;
         }
     }
@@ -174,6 +176,7 @@ int Calib_CalibrateExposure(ScanParams* params) {
             if (done[k]) {
                 continue;
             }
+            g_exposureSearch.level[k] = peaks[k];
             float e = params->exposureMs[k];
             if (peaks[k] > 180) {
                 upper[k] = e;
@@ -187,7 +190,7 @@ int Calib_CalibrateExposure(ScanParams* params) {
             params->exposureMs[k] = e;
         }
         if ((done[0] && done[1] && done[2]) || pass == kCalibMaxPasses) {
-            g_calibPasses.exposure = pass;
+            g_exposureSearch.passes = pass;
             return 1;
         }
     }

@@ -198,8 +198,8 @@ TEST_F(CalibSequence, ColorScanAt200CalibratesAt300) {
     EXPECT_EQ(reads[0].programmedOffset[0], 128);
     EXPECT_EQ(IndexOfCode(reads[9].programmedOffset[0]), 133);
     EXPECT_EQ(reads[9].exposureMs[0], 0.35f);
-    EXPECT_EQ(g_calibPasses.offsets, 9);
-    EXPECT_EQ(g_calibPasses.offsets + g_calibPasses.exposure, static_cast<std::int32_t>(color24.size()));
+    EXPECT_EQ(g_offsetSearch.passes, 9);
+    EXPECT_EQ(g_offsetSearch.passes + g_exposureSearch.passes, static_cast<std::int32_t>(color24.size()));
 
     // Offsets and exposures come back; index, gains and geometry stay the host's.
     const std::uint16_t index[3] = {133, 293, 394};

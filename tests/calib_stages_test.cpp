@@ -129,7 +129,11 @@ TEST_F(CalibStages, OffsetSearchFindsEachChannelsLevel) {
     BlackLevelModel([&](int k, std::uint16_t index) { return target[k] - index; });
     ASSERT_EQ(Calib_CalibrateOffsets(&params), 1);
     EXPECT_EQ(Scans(), 9);
-    EXPECT_EQ(g_calibPasses.offsets, 9);
+    EXPECT_EQ(g_offsetSearch.passes, 9);
+    // The levels that ended each channel's search: 140 - 133, 300 - 293, 400 - 394.
+    EXPECT_EQ(g_offsetSearch.level[0], 7);
+    EXPECT_EQ(g_offsetSearch.level[1], 7);
+    EXPECT_EQ(g_offsetSearch.level[2], 6);
     EXPECT_EQ(programmedIndex[0], (std::vector<std::uint16_t>{127, 319, 223, 175, 151, 139, 133, 133, 133}));
     EXPECT_EQ(programmedIndex[1], (std::vector<std::uint16_t>{127, 319, 223, 271, 295, 283, 289, 292, 293}));
     EXPECT_EQ(programmedIndex[2], (std::vector<std::uint16_t>{127, 319, 415, 367, 391, 403, 397, 394, 394}));
@@ -187,7 +191,8 @@ TEST_F(CalibStages, ExposurePeakBoundaries) {
         ScanParams params = StageParams(0, 8, 1);
         PeakModel(&params, [&](int k, float) { return k == 0 ? c.peak : 175; });
         ASSERT_EQ(Calib_CalibrateExposure(&params), 1);
-        EXPECT_EQ(g_calibPasses.exposure, Scans());
+        EXPECT_EQ(g_exposureSearch.passes, Scans());
+        EXPECT_EQ(g_exposureSearch.level[0], c.peak);
         if (c.done) {
             EXPECT_EQ(Scans(), 1);
             EXPECT_EQ(params.exposureMs[0], 0.35f);

@@ -1,0 +1,85 @@
+// The calibration sequence against the simulated scanner: on its non-uniform
+// sensor the offset search must leave every black level at 6 or 7 and the
+// exposure search every peak at 170 to 180, with no protocol violation.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "api/scan_params.h"
+#include "calibration/calibration.h"
+#include "controller/asic.h"
+#include "simulator/sim_device.h"
+#include "support/env.h"
+#include "transport/usb.h"
+
+namespace {
+
+struct Case {
+    std::int32_t pixelType;
+    std::int32_t resolution;
+};
+
+class CalibOnSimulator : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        Test_SetEnv("TRQSCAN_DEVICE", "sim");
+        sim_ = Sim_CreateDevice(Sim_TestPage(), Sim_OptionsFromEnvironment());
+        ASSERT_NE(sim_, nullptr);
+        const Case c = GetParam();
+        ASSERT_EQ(Scanner_SetParameter(c.pixelType, c.resolution, 0, 0, 200, 10, 10), 1);
+        // The device as StartScan leaves it before calibrating.
+        g_motorStepMode = 8;
+        g_sensorDpi = c.resolution <= 300 ? 1200 : 2400;
+        ASSERT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
+        ASSERT_EQ(Asic_Initialize(), 1);
+        Asic_WriteRegisterBits(0x3A, 2, 1, 1);
+    }
+    void TearDown() override {
+        Calib_ReleaseReferences();
+        Usb_CloseDevice();
+        Test_SetEnv("TRQSCAN_DEVICE", "");
+        Sim_ResetDevice();
+        g_scanParams = ScanParams{};
+    }
+
+    SimDevice* sim_ = nullptr;
+};
+
+TEST_P(CalibOnSimulator, SearchesReachTheirTargets) {
+    ASSERT_EQ(Calib_RunCalibration(), 1);
+    EXPECT_EQ(sim_->Violations().Total(), 0);
+
+    const CalibSearchOutcome& black = g_offsetSearch;
+    const CalibSearchOutcome& peak = g_exposureSearch;
+    std::printf("[ calib    ] type %d at %d dpi: black %d %d %d after %d passes, peaks %d %d %d after %d passes,"
+                " offsets %d %d %d, exposures %.4f %.4f %.4f ms\n",
+                GetParam().pixelType, GetParam().resolution, black.level[0], black.level[1], black.level[2],
+                black.passes, peak.level[0], peak.level[1], peak.level[2], peak.passes, g_scanParams.afeOffset[0],
+                g_scanParams.afeOffset[1], g_scanParams.afeOffset[2], static_cast<double>(g_scanParams.exposureMs[0]),
+                static_cast<double>(g_scanParams.exposureMs[1]), static_cast<double>(g_scanParams.exposureMs[2]));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_GE(black.level[k], 6) << "channel " << k;
+        EXPECT_LE(black.level[k], 7) << "channel " << k;
+        EXPECT_GE(peak.level[k], 170) << "channel " << k;
+        EXPECT_LE(peak.level[k], 180) << "channel " << k;
+    }
+    // The references of the host's pixel type went into the scan.
+    if (GetParam().pixelType == 1 || GetParam().pixelType == 4) {
+        EXPECT_NE(g_scanParams.whiteRefGray, nullptr);
+        EXPECT_EQ(g_scanParams.whiteRefPlane0, nullptr);
+    } else {
+        EXPECT_NE(g_scanParams.whiteRefPlane0, nullptr);
+        EXPECT_EQ(g_scanParams.whiteRefGray, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, CalibOnSimulator,
+                         ::testing::Values(Case{0, 200}, Case{0, 300}, Case{1, 600}, Case{4, 1200},
+                                           Case{3, 2400}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return "type" + std::to_string(info.param.pixelType) + "_" +
+                                    std::to_string(info.param.resolution) + "dpi";
+                         });
+
+}  // namespace
