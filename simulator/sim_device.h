@@ -76,6 +76,8 @@ struct SimScanGeometry {
     int greyChannel = 0;          // 1..3 in grey
     std::uint32_t baseDpi = 1200;
     std::uint32_t samplesPerSegment = 0;  // c; N = 3c samples per plane
+    std::uint32_t unitsPerSegment = 0;    // sensor units (of `divisor` pixels) per segment,
+                                          // the positions of the shading tables
     std::uint32_t divisor = 1;
     double xResolution = 0.0;     // dpi of the samples
     double startInch = 0.0;       // window start on the sensor
@@ -147,6 +149,7 @@ private:
         std::uint8_t segment;
         float response;           // response non-uniformity
         float dark;               // dark signal before the front end
+        std::uint32_t shadingIndex;  // entry of the shading table: the sensor unit sampled
     };
     struct Scan {
         bool active = false;

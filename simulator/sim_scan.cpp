@@ -123,6 +123,9 @@ void SimDevice::StartScan() {
     const std::uint32_t end = Reg(0x85, 3);
     const std::uint32_t rate = Reg(0x2C, 2);
     const std::uint32_t span = end > start ? end - start : 0;
+    // The sensor delivers `span` units per segment; the controller corrects
+    // them with the shading tables and then scales them to the rate.
+    g.unitsPerSegment = span;
     g.samplesPerSegment = static_cast<std::uint32_t>(
         static_cast<std::uint64_t>(span) * rate / g.baseDpi);
     // Window registers count groups of `divisor` sensor pixels; the window
@@ -224,9 +227,10 @@ void SimDevice::StartScan() {
             const std::uint64_t base =
                 static_cast<std::uint64_t>(registers_[0xD0 + plane]) * kBlockBytes;
             auto& words = scan.shadingWords[plane];
-            words.resize(n);
+            const std::uint32_t entries = 3 * g.unitsPerSegment;
+            words.resize(entries);
             std::uint64_t word = 12;  // lead-in of 6 entries
-            for (std::uint32_t p = 0; p < n; ++p) {
+            for (std::uint32_t p = 0; p < entries; ++p) {
                 const std::uint64_t at = base + 2 * word;
                 std::uint32_t dark = 0;
                 std::uint32_t gain = 0;
@@ -255,38 +259,50 @@ void SimDevice::PlanScan(Scan& scan) {
     // The delivery moves the first segment's samples along by this many
     // samples: the first segment overlaps the end of the last one by as much.
     const std::uint32_t overlap = g.sixteenBit ? 1 : 2;
-    scan.plan.assign(n, SamplePlan{-1, 0, 0, 1.0f, 0.0f});
-    if (c == 0 || g.xResolution <= 0.0) {
+    scan.plan.assign(n, SamplePlan{-1, 0, 0, 1.0f, 0.0f, 0});
+    const std::uint32_t units = g.unitsPerSegment;
+    if (c == 0 || units == 0 || g.xResolution <= 0.0) {
         return;
     }
+    const double unitInch = static_cast<double>(g.divisor) / g.baseDpi;
     for (std::uint32_t j = 0; j < n; ++j) {
         // Sample j of a plane is sample k of segment s; each segment runs
         // backwards and the three take turns, the last sample being the
         // first segment's first pixel.
         const std::uint32_t s = (n - 1 - j) % 3;
         const std::uint32_t k = (n - 1 - j - s) / 3;
-        // Along the sensor the segments lie in the order 1, 2, 0.
-        const std::uint32_t x = s == 0 ? k + 2 * c - overlap : (s - 1) * c + k;
-        const double inch = g.startInch + (x + 0.5) / g.xResolution;
         SamplePlan& plan = scan.plan[j];
         plan.segment = static_cast<std::uint8_t>(s);
         // Each segment has its own front-end channel.
         plan.afeChannel = static_cast<std::uint8_t>((3 - s) % 3);
-        const std::uint64_t pixel = static_cast<std::uint64_t>(inch * 2400.0);
-        const double centre = (inch / kSimSensorInch - 0.5) * 2.0;
+        // The sensor unit this sample comes from, in the same interleaved
+        // order; its properties and its shading entry go with it.
+        const std::uint32_t unit =
+            units == c ? k
+                       : std::min<std::uint32_t>(
+                             units - 1, static_cast<std::uint32_t>((k + 0.5) * units / c));
+        plan.shadingIndex = 3 * units - 1 - s - 3 * unit;
+        const std::uint32_t unitX = s == 0 ? unit + 2 * units - 2 : (s - 1) * units + unit;
+        const double sensorInch = g.startInch + (unitX + 0.5) * unitInch;
+        const std::uint64_t pixel = static_cast<std::uint64_t>(std::llround(sensorInch * 4800.0));
+        const double centre = (sensorInch / kSimSensorInch - 0.5) * 2.0;
         plan.response = static_cast<float>(kSegmentResponse[s] *
                                            (1.0 + kPixelResponseSpread * PixelHash(pixel, 1)) *
                                            (1.0 - kEdgeFalloff * centre * centre));
         plan.dark = static_cast<float>(kSegmentDark[s] + kPixelDarkSpread * PixelHash(pixel, 2));
-        if (options_.flatSensor) {
-            plan.response = 1.0f;
-            plan.dark = static_cast<float>(kSegmentDark[0]);
-        }
+        // What the sample sees: along the sensor the segments lie in the
+        // order 1, 2, 0.
+        const std::uint32_t x = s == 0 ? k + 2 * c - overlap : (s - 1) * c + k;
+        const double inch = g.startInch + (x + 0.5) / g.xResolution;
         if (page_ && inch >= kSimPageLeftInch - kEdgeTolerance) {
             const double column = std::floor((inch - kSimPageLeftInch) * page_->dpi + kEdgeTolerance);
             if (column < page_->width) {
                 plan.pageColumn = static_cast<std::int32_t>(column);
             }
+        }
+        if (options_.flatSensor) {
+            plan.response = 1.0f;
+            plan.dark = static_cast<float>(kSegmentDark[0]);
         }
     }
 }
@@ -356,7 +372,7 @@ void SimDevice::MakeLine(Scan& scan) {
             counts = std::clamp(std::round(counts), 0.0, 65535.0);
             std::uint32_t value = static_cast<std::uint32_t>(counts);
             if (g.shading) {
-                const std::uint32_t word = scan.shadingWords[plane][j];
+                const std::uint32_t word = scan.shadingWords[plane][plan.shadingIndex];
                 const std::uint32_t dark = word & 0xFFFF;
                 const std::uint32_t gain = word >> 16;
                 const std::uint64_t corrected =

@@ -14,6 +14,7 @@
 #include "acquisition/readout.h"
 #include "api/scan_params.h"
 #include "calibration/builders.h"
+#include "calibration/calibration.h"
 #include "controller/asic.h"
 #include "simulator/sim_device.h"
 #include "support/env.h"
@@ -580,4 +581,101 @@ TEST_F(SimGeometryTest, MovingScansTakeLinesDownThePageAtTheirResolution) {
     }
     // Half an inch further down the page: 150 rows of the 300 dpi page.
     EXPECT_EQ(firstRows[1] - firstRows[0], 150);
+}
+
+// A scan's start as the library makes it: calibration, lamp, gamma, the
+// image scan; returns the raw lines.
+std::vector<std::uint8_t> CalibratedScan(SimDevice* sim, std::int32_t type, std::int32_t resolution,
+                                         std::int32_t width, std::int32_t lines) {
+    std::vector<std::uint8_t> raw;
+    EXPECT_EQ(Scanner_SetParameter(type, resolution, 0, 0, width, lines, 16), 1);
+    g_motorStepMode = 8;
+    EXPECT_EQ(Asic_WriteRegisterBits(0x3A, 2, 1, 1), 1);
+    EXPECT_EQ(Calib_RunCalibration(), 1);
+    g_motorStepMode = resolution <= 300 ? 4 : 8;
+    EXPECT_EQ(Asic_SetLamp(0, 1), 1);
+    EXPECT_EQ(Asic_WriteGammaTable(16), 1);
+    EXPECT_EQ(Calib_SetupImageScan(0, 0, 1, &g_scanParams), 1);
+    EXPECT_EQ(Asic_BeginReadout(), 1);
+    raw.resize(static_cast<std::size_t>(g_rawLineBytes) * lines);
+    EXPECT_EQ(Asic_ReadLines(raw.data(), lines), 1);
+    EXPECT_EQ(Asic_EndReadout(), 1);
+    Calib_ReleaseReferences();
+    EXPECT_EQ(sim->Violations().Total(), 0);
+    return raw;
+}
+
+TEST_F(SimGeometryTest, CalibratedColourScanStartsAtThePageTopWithFlatWhites) {
+    Open(Sim_TestPage(), 600);
+    constexpr std::int32_t kLines = 80;
+    const auto raw = CalibratedScan(sim, 0, 600, 5000, kLines);
+    const std::uint32_t n = static_cast<std::uint32_t>(g_scanParams.fullLinePixels);
+    ASSERT_EQ(g_rawLineBytes, 3 * n);
+    // Delivered pixel p of line i, channel k (red, green, blue: planes 1, 2, 0).
+    const auto order = DeliveredOrder(n, 1, 3);
+    const std::int32_t margin = g_scanParams.sensorMargin;
+    auto pixel = [&](std::int32_t i, std::int32_t p, std::uint32_t k) {
+        const std::uint32_t plane = (k + 1) % 3;
+        return raw[static_cast<std::size_t>(i) * g_rawLineBytes + plane * n +
+                   order[static_cast<std::size_t>(margin + p)]];
+    };
+    // Lines 0 to 5 are page rows 0 to 2: the page's dark top border.
+    for (std::int32_t i = 0; i < 6; ++i) {
+        for (std::int32_t p = 200; p < 4800; p += 50) {
+            ASSERT_LT(pixel(i, p, 1), 60) << "line " << i << " pixel " << p;
+        }
+    }
+    // From line 6 on the row code tells page row i / 2.
+    for (std::int32_t i = 6; i < kLines; ++i) {
+        std::vector<std::uint8_t> green(static_cast<std::size_t>(margin) + 200);
+        for (std::int32_t p = 0; p < 200; ++p) {
+            green[static_cast<std::size_t>(margin + p)] = pixel(i, p, 1);
+        }
+        EXPECT_EQ(DecodeRow(green, margin), i / 2) << "line " << i;
+    }
+    // Rows 3 to 39 are white paper right of the code: shading flattens the
+    // sensor's non-uniformity to within a few levels around 245.
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        int low = 255;
+        int high = 0;
+        double sum = 0.0;
+        int count = 0;
+        for (std::int32_t i = 8; i < 78; ++i) {
+            for (std::int32_t p = 160; p < 4860; ++p) {
+                const int value = pixel(i, p, k);
+                low = std::min(low, value);
+                high = std::max(high, value);
+                sum += value;
+                ++count;
+            }
+        }
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(sum / count, 245.0, 3.0);
+        EXPECT_LE(high - low, 6);
+    }
+}
+
+TEST_F(SimGeometryTest, ScanAt200DpiIsShadedWithTheTablesOf300Dpi) {
+    // Calibrated at 300 dpi: 1296 sensor units per segment, which the
+    // controller corrects before it scales them to 864 samples.
+    Open(Sim_TestPage(), 200);
+    constexpr std::int32_t kLines = 25;
+    const auto raw = CalibratedScan(sim, 1, 200, 1600, kLines);
+    const std::uint32_t n = static_cast<std::uint32_t>(g_scanParams.fullLinePixels);
+    ASSERT_EQ(g_rawLineBytes, n);
+    ASSERT_EQ(sim->LastScan().unitsPerSegment, 1296u);
+    const auto order = DeliveredOrder(n, 1, 1);
+    const std::int32_t margin = g_scanParams.sensorMargin;
+    // Lines 10 to 24 lie on white paper (page rows 8 to 31), right of the code.
+    int low = 255;
+    int high = 0;
+    for (std::int32_t i = 10; i < kLines; ++i) {
+        for (std::int32_t p = 60; p < 1600; ++p) {
+            const int value = raw[static_cast<std::size_t>(i) * n + order[static_cast<std::size_t>(margin + p)]];
+            low = std::min(low, value);
+            high = std::max(high, value);
+        }
+    }
+    EXPECT_GE(low, 240);
+    EXPECT_LE(high - low, 6);
 }
