@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <vector>
+
+#include "acquisition/readout.h"
+#include "calibration/builders.h"
 
 #include "api/scan_params.h"
 #include "calibration/calibration.h"
@@ -43,6 +49,40 @@ protected:
         g_scanParams = ScanParams{};
     }
 
+    // Largest deviation from the channel's mean over the measured span, as a
+    // fraction of that mean: a 16-bit stationary scan with the lamp on at the
+    // references' geometry, averaged over 8 lines, with or without shading.
+    double WhiteDeviation(std::uint8_t shadingCorrection) {
+        ScanParams p = CalibParams;
+        p.lines = 8;
+        const std::int32_t channels = p.isGray ? 1 : 3;
+        EXPECT_EQ(Asic_SetLamp(0, 1), 1);
+        EXPECT_EQ(Calib_SetupStationaryScan(1, 0, shadingCorrection, &p), 1);
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(p.fullLineBytes) * 8u);
+        EXPECT_EQ(Asic_BeginReadout(), 1);
+        EXPECT_EQ(Asic_ReadLinesPostProcessed(data.data(), 8), 1);
+        EXPECT_EQ(Asic_EndReadout(), 1);
+        double worst = 0.0;
+        for (std::int32_t c = 0; c < channels; ++c) {
+            std::vector<double> level(static_cast<std::size_t>(p.width), 0.0);
+            for (std::int32_t x = 0; x < p.width; ++x) {
+                for (std::size_t j = 0; j < 8; ++j) {
+                    const std::uint8_t* at = data.data() + j * p.fullLineBytes +
+                                             2 * (static_cast<std::size_t>(p.startX + x) * channels + c);
+                    level[x] += (at[0] | (at[1] << 8)) / 8.0;
+                }
+            }
+            double mean = 0.0;
+            for (double v : level) {
+                mean += v / p.width;
+            }
+            for (double v : level) {
+                worst = std::max(worst, std::abs(v - mean) / mean);
+            }
+        }
+        return worst;
+    }
+
     SimDevice* sim_ = nullptr;
 };
 
@@ -74,8 +114,29 @@ TEST_P(CalibOnSimulator, SearchesReachTheirTargets) {
     }
 }
 
+// The tables of the run make the white strip flat across the measured span,
+// well inside the sensor's own non-uniformity, with the carriage back over the
+// strip.
+TEST_P(CalibOnSimulator, ShadingFlattensTheWhiteStrip) {
+    if (GetParam().resolution > 1200) {
+        // The 120-line white scan at the fixed motor speed runs about 680 full
+        // steps on the simulator, past the top of the page, so its reference
+        // holds page content.
+        GTEST_SKIP() << "white reference at 2400 dpi reaches the page on the simulator";
+    }
+    ASSERT_EQ(Calib_RunCalibration(), 1);
+    sim_->SetCarriageSteps(200.0);
+    const double raw = WhiteDeviation(0);
+    const double corrected = WhiteDeviation(1);
+    std::printf("[ calib    ] type %d at %d dpi: white strip deviation %.2f %% raw, %.2f %% corrected\n",
+                GetParam().pixelType, GetParam().resolution, 100.0 * raw, 100.0 * corrected);
+    EXPECT_LT(corrected, 0.01);
+    EXPECT_LT(corrected, raw / 4);
+    EXPECT_EQ(sim_->Violations().Total(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolutions, CalibOnSimulator,
-                         ::testing::Values(Case{0, 200}, Case{0, 300}, Case{1, 600}, Case{4, 1200},
+                         ::testing::Values(Case{0, 200}, Case{1, 600}, Case{0, 1200}, Case{4, 1200},
                                            Case{3, 2400}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return "type" + std::to_string(info.param.pixelType) + "_" +
