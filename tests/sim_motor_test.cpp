@@ -1,11 +1,15 @@
 // The simulated scanner's carriage and lamp as the library drives them:
 // _Open and CarriageHome, the calibration move, parking from anywhere, the
-// home stop, the end of travel and the lamp status bit.
+// home stop, the end of travel, the lamp status bit, and hardware pacing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
+#include "acquisition/readout.h"
+#include "api/scan_params.h"
 #include "api/scanner.h"
+#include "calibration/builders.h"
 #include "controller/asic.h"
 #include "simulator/sim_device.h"
 #include "support/env.h"
@@ -52,7 +56,7 @@ TEST_F(SimMotorTest, OpenInitialisesTheControllerWithoutViolations) {
 }
 
 TEST_F(SimMotorTest, CarriageHomeParksFromAnywhereAndStopsAtTheSensor) {
-    for (const double start : {3000.0, 7800.0, 0.5, 0.0}) {
+    for (const double start : {3000.0, kSimTravelSteps, 0.5, 0.0}) {
         SCOPED_TRACE(start);
         sim->SetCarriageSteps(start);
         ASSERT_EQ(Scanner_CarriageHome(), 1);
@@ -93,7 +97,7 @@ TEST_F(SimMotorTest, RunsWithoutTheHomeStopOrPastTheEndAreCounted) {
     EXPECT_EQ(sim->CarriageSteps(), 0.0);
     EXPECT_EQ(sim->Violations().endOfTravel, 1);
     // Away from home further than the travel allows.
-    sim->SetCarriageSteps(7700.0);
+    sim->SetCarriageSteps(kSimTravelSteps - 100.0);
     ASSERT_EQ(Asic_MoveCarriage(800.0f, 250, 1), 1);
     ASSERT_EQ(Asic_WaitMotorIdle(), 1);
     EXPECT_EQ(sim->CarriageSteps(), kSimTravelSteps);
@@ -121,6 +125,38 @@ TEST_F(SimMotorTest, LampFollowsRegister03AndItsSelector) {
     ASSERT_EQ(Asic_GetLampState(0, &lit), 1);
     EXPECT_EQ(lit, 0);
     EXPECT_FALSE(sim->LampLit());
+}
+
+TEST_F(SimMotorTest, RealTimingPacesRunsAndLines) {
+    SimOptions options;
+    options.realTiming = true;
+    sim = Sim_CreateDevice(Sim_TestPage(), options);
+    OpenAndInitialise();
+    // 125 full steps at 800 steps per second: far more than a few polls.
+    ASSERT_EQ(Asic_MoveCarriage(800.0f, 250, 1), 1);
+    for (int poll = 0; poll < 3 * kSimFastPolls; ++poll) {
+        std::uint8_t busy = 0;
+        ASSERT_EQ(Asic_ReadMotorBusy(&busy), 1);
+        EXPECT_EQ(busy, 1);
+    }
+    ASSERT_EQ(Asic_WaitMotorIdle(), 1);
+    EXPECT_DOUBLE_EQ(sim->CarriageSteps(), 125.0);
+
+    // 100 grey lines of 2.727 ms: data arrives line by line, and a read of
+    // all of them waits until they are made.
+    ASSERT_EQ(Scanner_SetParameter(1, 600, 0, 0, 100, 100, 16), 1);
+    g_sensorDpi = 2400;
+    ASSERT_EQ(Asic_Initialize(), 1);
+    ASSERT_EQ(Calib_SetupStationaryScan(1, 0, 0, &g_scanParams), 1);
+    ASSERT_EQ(Asic_BeginReadout(), 1);
+    std::uint32_t ready = 0;
+    ASSERT_EQ(Asic_ReadRegister32(0x102, &ready), 1);
+    EXPECT_GT(ready, 0u);
+    EXPECT_LT(ready, 100 * g_rawLineBytes);
+    std::vector<std::uint8_t> lines(static_cast<std::size_t>(g_rawLineBytes) * 100);
+    ASSERT_EQ(Asic_ReadLines(lines.data(), 100), 1);
+    ASSERT_EQ(Asic_EndReadout(), 1);
+    EXPECT_EQ(sim->Violations().Total(), 0);
 }
 
 }  // namespace
