@@ -239,12 +239,16 @@ int SimDevice::BulkIn(std::uint8_t* buffer, std::int32_t length) {
     }
     std::uint64_t copied = 0;
     while (copied < want) {
-        if (scan_.pending.empty()) {
+        if (scan_.pendingRead == scan_.pending.size()) {
+            scan_.pending.clear();
+            scan_.pendingRead = 0;
             MakeLine(scan_);
         }
-        const std::uint64_t take = std::min<std::uint64_t>(want - copied, scan_.pending.size());
-        std::copy_n(scan_.pending.begin(), take, buffer + copied);
-        scan_.pending.erase(scan_.pending.begin(), scan_.pending.begin() + static_cast<std::ptrdiff_t>(take));
+        const std::uint64_t take =
+            std::min<std::uint64_t>(want - copied, scan_.pending.size() - scan_.pendingRead);
+        std::memcpy(buffer + copied, scan_.pending.data() + scan_.pendingRead,
+                    static_cast<std::size_t>(take));
+        scan_.pendingRead += static_cast<std::size_t>(take);
         copied += take;
     }
     scan_.bytesHanded += want;
@@ -413,17 +417,16 @@ void SimDevice::SetPage(std::shared_ptr<const SimPage> page) {
     page_ = std::move(page);
 }
 
-// Uniform noise summed four times: close to a normal deviate of sigma 1,
-// the same on every platform.
+// Four uniform 16-bit parts of one generator step, summed: close to a normal
+// deviate of sigma 1, the same on every platform.
 double SimDevice::NextNoise() {
-    double sum = 0.0;
-    for (int i = 0; i < 4; ++i) {
-        rng_ += 0x9E3779B97F4A7C15ull;
-        std::uint64_t z = rng_;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        sum += static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
-    }
-    return (sum - 2.0) * 1.7320508075688772;  // variance of the sum of 4 uniforms is 1/3
+    rng_ += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = rng_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const std::uint32_t sum = static_cast<std::uint32_t>((z & 0xFFFF) + ((z >> 16) & 0xFFFF) +
+                                                         ((z >> 32) & 0xFFFF) + (z >> 48));
+    // Each part is uniform on 0..65535: mean 32767.5, variance (65536^2 - 1) / 12.
+    return (static_cast<double>(sum) - 131070.0) * (1.0 / 37837.2);
 }

@@ -162,7 +162,8 @@ private:
         std::int32_t direction = 1;
         std::uint32_t linesMade = 0;
         std::uint64_t bytesHanded = 0;
-        std::deque<std::uint8_t> pending;  // made but not yet handed out
+        std::vector<std::uint8_t> pending;  // the line made last
+        std::size_t pendingRead = 0;        // its bytes already handed out
         std::vector<SamplePlan> plan;      // per raw sample of a plane
         std::array<std::vector<std::uint32_t>, 3> shadingWords;  // dark, gain per sample
         std::array<std::array<std::uint16_t, 256>, 3> gamma{};

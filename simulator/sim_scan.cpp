@@ -57,9 +57,11 @@ std::uint16_t ApplyGamma(const std::array<std::uint16_t, 256>& table, std::uint3
     const std::uint32_t fraction = value & 0xFF;
     const std::uint32_t low = upper == 0 ? 0 : table[upper - 1];
     const std::uint32_t high = table[upper];
-    const std::uint32_t span = upper == 255 ? 255 : 256;
+    if (upper < 255) {
+        return static_cast<std::uint16_t>((low * (256 - fraction) + high * fraction) >> 8);
+    }
     const std::int64_t delta = static_cast<std::int64_t>(high) - static_cast<std::int64_t>(low);
-    const std::int64_t result = static_cast<std::int64_t>(low) + delta * fraction / span;
+    const std::int64_t result = static_cast<std::int64_t>(low) + delta * fraction / 255;
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(result, 0, 65535));
 }
 
@@ -106,6 +108,7 @@ void SimDevice::EndScan() {
     }
     scan_.active = false;
     scan_.pending.clear();
+    scan_.pendingRead = 0;
     scan_.plan.clear();
 }
 
@@ -345,6 +348,7 @@ void SimDevice::MakeLine(Scan& scan) {
     }
 
     const double noise = options_.flatSensor ? 0.0 : kNoiseSigma;
+    const unsigned unityShift = scan.gainUnity == 0x4000 ? 14 : 13;  // the gain that means 1.0
     const std::uint32_t bytesPerSample = g.sixteenBit ? 2 : 1;
     const std::size_t start = scan.pending.size();
     scan.pending.resize(start + g.rawLineBytes);
@@ -369,14 +373,19 @@ void SimDevice::MakeLine(Scan& scan) {
             signal *= plan.response;
             double counts = gains[plan.afeChannel] * (signal + plan.dark) +
                             offsets[plan.afeChannel] + noise * NextNoise();
-            counts = std::clamp(std::round(counts), 0.0, 65535.0);
-            std::uint32_t value = static_cast<std::uint32_t>(counts);
+            // Rounded to the converter's 16 bits, clipping at both ends.
+            std::uint32_t value = 0;
+            if (counts >= 65534.5) {
+                value = 65535;
+            } else if (counts > 0.0) {
+                value = static_cast<std::uint32_t>(counts + 0.5);
+            }
             if (g.shading) {
                 const std::uint32_t word = scan.shadingWords[plane][plan.shadingIndex];
                 const std::uint32_t dark = word & 0xFFFF;
                 const std::uint32_t gain = word >> 16;
                 const std::uint64_t corrected =
-                    value > dark ? static_cast<std::uint64_t>(value - dark) * gain / scan.gainUnity : 0;
+                    value > dark ? (static_cast<std::uint64_t>(value - dark) * gain) >> unityShift : 0;
                 value = static_cast<std::uint32_t>(std::min<std::uint64_t>(corrected, 65535));
             }
             value = ApplyGamma(table, value);
