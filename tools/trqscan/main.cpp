@@ -211,6 +211,7 @@ int Scan(const Options& options) {
         Fail(error);
         return kExitOutput;
     }
+    SilenceStandardOutput();
 
     switch (ProbeDevice()) {
     case Probe::Missing: Fail(kNoScanner); return kExitNoScanner;

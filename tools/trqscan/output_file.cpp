@@ -56,10 +56,25 @@ OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Open(const std::string& path, std::string& error) {
     if (path.empty()) {
+        // A stream of its own on the standard output's file, so that the
+        // standard output itself can be silenced (see below).
+        std::fflush(stdout);
 #if defined(_WIN32)
-        _setmode(_fileno(stdout), _O_BINARY);
+        const int fd = _dup(_fileno(stdout));
+        if (fd >= 0) {
+            _setmode(fd, _O_BINARY);
+        }
+#else
+        const int fd = dup(fileno(stdout));
 #endif
-        file_ = stdout;
+        file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (file_ == nullptr) {
+            error = std::string("cannot write the standard output: ") + std::strerror(errno);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return false;
+        }
         toStdout_ = true;
         return true;
     }
@@ -102,9 +117,13 @@ bool OutputFile::Commit(std::string& error) {
         return false;
     }
     if (toStdout_) {
+        const bool flushed = std::fflush(file_) == 0;
+        const int flushErrno = errno;
+        const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
-        if (std::fflush(stdout) != 0) {
-            error = std::string("cannot write the standard output: ") + std::strerror(errno);
+        if (!flushed || !closed) {
+            error = std::string("cannot write the standard output: ") +
+                    std::strerror(flushed ? errno : flushErrno);
             return false;
         }
         return true;
@@ -129,7 +148,7 @@ bool OutputFile::Commit(std::string& error) {
 }
 
 void OutputFile::Discard() {
-    if (file_ != nullptr && !toStdout_) {
+    if (file_ != nullptr) {
         std::fclose(file_);
     }
     file_ = nullptr;
@@ -148,4 +167,19 @@ void OutputFile_RemoveFromSignal() {
         unlink(g_signalPath);
 #endif
     }
+}
+
+bool SilenceStandardOutput() {
+    std::fflush(stdout);
+#if defined(_WIN32)
+    const int null = _open("NUL", _O_WRONLY);
+    const bool ok = null >= 0 && _dup2(null, _fileno(stdout)) == 0;
+#else
+    const int null = open("/dev/null", O_WRONLY);
+    const bool ok = null >= 0 && dup2(null, fileno(stdout)) >= 0;
+#endif
+    if (null >= 0) {
+        close(null);
+    }
+    return ok;
 }

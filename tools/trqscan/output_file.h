@@ -32,3 +32,8 @@ private:
 
 // Deletes the temporary file of the open output from a signal handler.
 void OutputFile_RemoveFromSignal();
+
+// Points the standard output at the null device. The library prints a line
+// of its own there at every scan set-up, which must not end up in an image
+// on the standard output nor between the progress bar's updates.
+bool SilenceStandardOutput();
