@@ -17,7 +17,7 @@ constexpr std::int64_t kSimSubsteps = 16;           // position unit: 1/16 full 
 constexpr double kSimStepsPerInch = 600.0;
 constexpr double kSimTravelSteps = 10200.0;         // mechanical end of travel (17 in)
 constexpr double kSimPageTopSteps = 415.625;        // top edge of the page
-constexpr double kSimPageLeftInch = 0.8525;         // left edge of the page on the sensor
+constexpr double kSimPageLeftInch = 0.85;           // left edge of the page on the sensor
 constexpr double kSimSensorInch = 12.96;            // sensor length, three segments
 constexpr int kSimFastPolls = 2;                    // fast timing: status reads that see a run busy
 

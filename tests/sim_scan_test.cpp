@@ -4,6 +4,8 @@
 // noise, programmed register by register on small windows.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -509,29 +511,25 @@ TEST_F(SimGeometryTest, PageLeftEdgeLiesUnderTheFirstDeliveredPixel) {
             page->rgb.insert(page->rgb.end(), 3, dark[static_cast<std::size_t>(col)] ? 3000 : 65535);
         }
     }
-    // Pixels of lid before the page: none at 200, 300 and 600 dpi, where the
-    // sensor margin ends on the page edge; the margins of 1200 and 2400 dpi
-    // end a little short of it.
-    const struct {
-        std::uint32_t resolution;
-        std::int32_t lidPixels;
-    } cases[] = {{200, 0}, {300, 0}, {600, 0}, {1200, 2}, {2400, 6}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.resolution);
-        Open(page, c.resolution);
+    // The page's left edge lies 0.85 inch along the sensor, where the sensor
+    // margins of all resolutions end to within one pixel: pixel p of the
+    // delivered line sees the page column under its centre (white lid before
+    // the page).
+    for (const std::uint32_t resolution : {200u, 300u, 600u, 1200u, 2400u}) {
+        SCOPED_TRACE(resolution);
+        Open(page, resolution);
         sim->SetCarriageSteps(kSimPageTopSteps + 600.0);
-        ASSERT_EQ(Scanner_SetParameter(1, static_cast<std::int32_t>(c.resolution), 0, 0, 100, 1, 16), 1);
+        ASSERT_EQ(Scanner_SetParameter(1, static_cast<std::int32_t>(resolution), 0, 0, 100, 1, 16), 1);
         ASSERT_EQ(Calib_SetupStationaryScan(1, 0, 0, &g_scanParams), 1);
         const auto lines = ReadDelivered(1);
         const std::vector<std::uint8_t>& line = lines[0];
         const std::int32_t margin = g_scanParams.sensorMargin;
+        EXPECT_NEAR(margin / static_cast<double>(resolution), kSimPageLeftInch,
+                    1.0 / resolution + 1e-9);
         for (std::int32_t p = -8; p < 400; ++p) {
-            bool expectDark = false;  // the lid is white
-            if (p >= c.lidPixels) {
-                const std::size_t col = static_cast<std::size_t>((p - c.lidPixels) * 300 /
-                                                                 static_cast<std::int32_t>(c.resolution));
-                expectDark = dark[col];
-            }
+            const double inch = (margin + p + 0.5) / resolution;
+            const double column = std::floor((inch - kSimPageLeftInch) * 300.0 + 1e-9);
+            const bool expectDark = column >= 0 && dark[static_cast<std::size_t>(column)];
             ASSERT_EQ(line[static_cast<std::size_t>(margin + p)] < 150, expectDark) << "pixel " << p;
         }
         EXPECT_EQ(sim->Violations().Total(), 0);
