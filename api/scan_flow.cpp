@@ -30,11 +30,12 @@ int Scanner_StartScan(TRQScanProgressFn progress) {
         return 0;
     }
 
-    // A host that starts again without StopScan: let the earlier acquisition
-    // finish and drop its cache, so no thread is left writing into a cache
-    // that the next first read reopens.
-    Scanner_WaitWorker();
-    Cache_Close(&g_lineCache);
+    // A host that starts again without StopScan while the last scan is still
+    // acquiring: stop that scan first, so no thread is left reading the device
+    // or writing into a cache that the next first read reopens.
+    if (g_acquisitionWorker.running.load() || Cache_IsOpen(&g_lineCache)) {
+        Scanner_StopScan();
+    }
 
     g_motorStepMode = 8;
     g_sensorDpi = SensorDpiFor(params.resolution);
