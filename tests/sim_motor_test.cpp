@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "acquisition/readout.h"
@@ -125,6 +128,41 @@ TEST_F(SimMotorTest, LampFollowsRegister03AndItsSelector) {
     ASSERT_EQ(Asic_GetLampState(0, &lit), 1);
     EXPECT_EQ(lit, 0);
     EXPECT_FALSE(sim->LampLit());
+}
+
+TEST_F(SimMotorTest, TheDeviceOutlivesClosesAndFollowsTheSelector) {
+    Sim_ResetDevice();
+    Test_SetEnv("TRQSCAN_SIM_START", "250");
+    ASSERT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
+    Test_SetEnv("TRQSCAN_SIM_START", "");
+    SimDevice* device = Sim_ActiveDevice();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->CarriageSteps(), 250.0);
+    device->SetCarriageSteps(300.0);
+    Usb_CloseDevice();
+    EXPECT_FALSE(device->IsOpen());
+
+    // The same device answers the next open, with the carriage where it was.
+    ASSERT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
+    EXPECT_EQ(Sim_ActiveDevice(), device);
+    EXPECT_EQ(device->CarriageSteps(), 300.0);
+    Usb_CloseDevice();
+
+    // A page file that cannot be read: no scanner.
+    Test_SetEnv("TRQSCAN_DEVICE", "sim:/nonexistent/page.ppm");
+    EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 0);
+    EXPECT_EQ(g_usbDevice.deviceHandle, -1);
+    // A readable one goes under the glass of the same device.
+    const std::string path = ::testing::TempDir() + "sim_motor_page.pgm";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "P5\n2 2\n255\n" << std::string(4, '\x80');
+    }
+    Test_SetEnv("TRQSCAN_DEVICE", "sim:" + path + "@150");
+    ASSERT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
+    EXPECT_EQ(Sim_ActiveDevice(), device);
+    EXPECT_EQ(device->CarriageSteps(), 300.0);
+    std::remove(path.c_str());
 }
 
 TEST_F(SimMotorTest, RealTimingPacesRunsAndLines) {
