@@ -94,8 +94,14 @@ void SimDevice::UpdateRun() {
     if (!run_.active) {
         return;
     }
+    // Fast timing: a move ends after its polls; a moving scan's run ends with
+    // its last line handed out (or the scan's end), the deceleration taking
+    // no longer than the host's own work in between.
+    const bool scanDone = run_.scan && (!scan_.active ||
+                                        scan_.bytesHanded >= static_cast<std::uint64_t>(scan_.geometry.lines) *
+                                                                 scan_.geometry.rawLineBytes);
     const bool done = options_.realTiming ? NowUs() >= run_.startUs + run_.durationUs
-                                          : run_.pollsLeft <= 0;
+                                          : run_.pollsLeft <= 0 || scanDone;
     if (done) {
         position_ = run_.endPosition;
         run_.active = false;

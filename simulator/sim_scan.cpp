@@ -110,6 +110,7 @@ void SimDevice::EndScan() {
     scan_.pending.clear();
     scan_.pendingRead = 0;
     scan_.plan.clear();
+    UpdateRun();
 }
 
 void SimDevice::StartScan() {
