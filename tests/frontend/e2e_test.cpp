@@ -215,4 +215,150 @@ TEST_F(Frontend, ListsHomesAndReadsTheButtonOfTheSimulatedScanner) {
     EXPECT_EQ(button.out, "no button event\n");
 }
 
+// Mean of one channel over rows [first, end) of an image.
+double RowMean(const Decoded& image, std::uint32_t first, std::uint32_t end, int channel) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::uint32_t row = first; row < end; ++row) {
+        for (std::uint32_t col = 0; col < image.width; ++col) {
+            sum += image.samples[(static_cast<std::size_t>(row) * image.width + col) *
+                                     static_cast<std::size_t>(image.channels) +
+                                 static_cast<std::size_t>(channel)];
+            ++n;
+        }
+    }
+    return n ? sum / static_cast<double>(n) : 0.0;
+}
+
+// Each mode, depth and format on a small area of the simulated test page. The
+// area 8..20 mm across and 17..27 mm down holds, from the top, the black step
+// of the grey wedge (page rows 40..240 at 300 dpi), white paper (240..280) and
+// the red patch (from 280).
+TEST_F(Frontend, EveryModeDepthAndFormatGivesADecodableImageOfTheArea) {
+    const struct {
+        const char* mode;
+        int depth;
+        ImageFormat format;
+        const char* name;  // empty: standard output
+        std::int32_t dpi;
+    } cases[] = {
+        {"color", 8, ImageFormat::Png, "scan.png", 300},
+        {"gray", 8, ImageFormat::Png, "scan.png", 300},
+        {"color", 16, ImageFormat::Png, "scan.png", 200},
+        {"gray", 16, ImageFormat::Png, "scan.png", 200},
+        {"color", 8, ImageFormat::Tiff, "scan.tif", 200},
+        {"gray", 16, ImageFormat::Tiff, "scan.tiff", 200},
+        {"color", 16, ImageFormat::Pnm, "scan.ppm", 200},
+        {"gray", 8, ImageFormat::Pnm, "", 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.depth) + " " + FormatName(c.format) +
+                     " " + std::to_string(c.dpi));
+        std::vector<std::string> args = {"--mode", c.mode, "--depth", std::to_string(c.depth),
+                                         "--resolution", std::to_string(c.dpi), "-l", "8", "-t", "17",
+                                         "-x", "12", "-y", "10"};
+        const std::string path = *c.name ? dir_ + "/" + c.name : outPath_;
+        if (*c.name) {
+            args.insert(args.end(), {"-o", path});
+        }
+        const Result result = Run(args);
+        ASSERT_EQ(result.exitCode, kExitOk) << result.err;
+        Decoded image;
+        ASSERT_TRUE(DecodeImage(c.format, path, image));
+        ASSERT_EQ(image.width, static_cast<std::uint32_t>(MmToPixels(12, c.dpi)));
+        ASSERT_EQ(image.height, static_cast<std::uint32_t>(MmToPixels(10, c.dpi)));
+        const bool color = std::string(c.mode) == "color";
+        ASSERT_EQ(image.channels, color ? 3 : 1);
+        EXPECT_EQ(image.depth, c.depth);
+        ASSERT_EQ(image.samples.size(), std::size_t{image.width} * image.height * image.channels);
+
+        const double full = c.depth == 16 ? 65535.0 : 255.0;
+        const std::uint32_t h = image.height;
+        for (int ch = 0; ch < image.channels; ++ch) {
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            EXPECT_LT(RowMean(image, 0, h / 4, ch), 0.25 * full);              // wedge
+            EXPECT_GT(RowMean(image, h * 2 / 5, h * 3 / 5, ch), 0.55 * full);  // paper
+        }
+        if (color) {
+            EXPECT_GT(RowMean(image, h * 4 / 5, h, 0), 0.5 * full);  // red patch: R, G, B
+            EXPECT_LT(RowMean(image, h * 4 / 5, h, 1), 0.25 * full);
+            EXPECT_LT(RowMean(image, h * 4 / 5, h, 2), 0.25 * full);
+        }
+        if (*c.name) {
+            EXPECT_EQ(Entries(), std::vector<std::string>{c.name});
+            std::remove(path.c_str());
+        }
+    }
+}
+
+// Waits until the progress bar on standard error shows lines coming in.
+bool WaitForLines(const std::string& errPath) {
+    for (int i = 0; i < 1200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string err = Slurp(errPath);
+        const auto last = err.rfind('\r');
+        if (last != std::string::npos && err.find(" 0/", last) == std::string::npos &&
+            err.find(" lines", last) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(Frontend, CtrlCInMidScanLeavesNoFileAndTheCarriageAtHome) {
+    const std::string trace = dir_ + ".trace";
+    std::remove(trace.c_str());
+    setenv("TRQSCAN_SIM_TIMING", "real", 1);
+    const pid_t pid = Start({"--mode", "gray", "--resolution", "200", "-p", "--trace", trace, "-o",
+                             dir_ + "/scan.png"},
+                            "sim");
+    unsetenv("TRQSCAN_SIM_TIMING");
+    ASSERT_TRUE(WaitForLines(errPath_)) << Slurp(errPath_);
+    kill(pid, SIGINT);
+    const Result result = Wait(pid);
+    EXPECT_EQ(result.exitCode, kExitInterrupted) << result.err;
+    EXPECT_NE(result.err.find("trqscan: interrupted; parking the carriage\n"), std::string::npos);
+    EXPECT_NE(result.err.find("/2339 lines"), std::string::npos);
+    EXPECT_TRUE(Entries().empty());
+    // StopScan parked the carriage before it closed the device.
+    EXPECT_EQ(LastStatusBeforeClose(Slurp(trace)) & (kAtHome | kMotorBusy), kAtHome);
+    std::remove(trace.c_str());
+}
+
+// A reader that goes away mid-scan: trqscan reports it and still parks.
+TEST_F(Frontend, AClosedPipeOnStandardOutputEndsTheScanWithTheCarriageAtHome) {
+    const std::string trace = dir_ + ".trace";
+    std::remove(trace.c_str());
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        dup2(pipeFds[1], 1);
+        const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        setenv("TRQSCAN_DEVICE", "sim", 1);
+        setenv("TRQSCAN_SIM_TIMING", "real", 1);
+        execl(TRQSCAN_BINARY, TRQSCAN_BINARY, "--mode", "gray", "--resolution", "200", "-p",
+              "--trace", trace.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    // Take the header and a few lines, then go away.
+    char chunk[4096];
+    std::size_t taken = 0;
+    while (taken < 20000) {
+        const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+        ASSERT_GT(n, 0);
+        taken += static_cast<std::size_t>(n);
+    }
+    close(pipeFds[0]);
+    const Result result = Wait(pid);
+    EXPECT_EQ(result.exitCode, kExitOutput) << result.err;
+    EXPECT_NE(result.err.find("trqscan: cannot write the standard output: "), std::string::npos)
+        << result.err;
+    EXPECT_EQ(LastStatusBeforeClose(Slurp(trace)) & (kAtHome | kMotorBusy), kAtHome);
+    std::remove(trace.c_str());
+}
+
 }  // namespace

@@ -1,0 +1,32 @@
+# trqscan.exe under Wine: a refused resolution and a small grey scan of the
+# simulated scanner to a PGM file.
+#   cmake -DEMULATOR=... -DTRQSCAN=...exe -DWORK_DIR=... -P windows_scan_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(ENV{TRQSCAN_DEVICE} "")
+set(image ${WORK_DIR}/scan.pgm)
+
+execute_process(COMMAND ${EMULATOR} ${TRQSCAN} --device sim --resolution 250 -o ${image}
+    RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 2 OR NOT err MATCHES "^trqscan: invalid resolution '250'" OR EXISTS ${image})
+    message(FATAL_ERROR "resolution 250: exit ${result}, '${err}'")
+endif()
+
+# 10 x 5 mm at 200 dpi: 79 x 39 pixels.
+execute_process(COMMAND ${EMULATOR} ${TRQSCAN} --device sim --mode gray --resolution 200
+    -l 20 -t 30 -x 10 -y 5 -o ${image} RESULT_VARIABLE result ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT EXISTS ${image})
+    message(FATAL_ERROR "scan: exit ${result}, '${err}'")
+endif()
+file(READ ${image} header LIMIT 13)
+file(SIZE ${image} size)
+if(NOT header STREQUAL "P5\n79 39\n255\n" OR NOT size EQUAL 3094)
+    message(FATAL_ERROR "not a 79 x 39 PGM: '${header}', ${size} bytes")
+endif()
+file(GLOB left ${WORK_DIR}/*)
+if(NOT left STREQUAL image)
+    message(FATAL_ERROR "left behind: ${left}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
