@@ -305,24 +305,44 @@ bool WaitForLines(const std::string& errPath) {
     return false;
 }
 
+// Waits until the trace shows calibration's image reads and no line has been
+// delivered yet.
+bool WaitForCalibration(const std::string& tracePath, const std::string& errPath) {
+    for (int i = 0; i < 600; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (Slurp(tracePath).find("\nbin ") != std::string::npos) {
+            return Slurp(errPath).find(" lines") == std::string::npos;
+        }
+    }
+    return false;
+}
+
+// Ctrl-C while lines come in, and during the calibration that StartScan runs
+// before any line (the first read then aborts the scan).
 TEST_F(Frontend, CtrlCInMidScanLeavesNoFileAndTheCarriageAtHome) {
-    const std::string trace = dir_ + ".trace";
-    std::remove(trace.c_str());
-    setenv("TRQSCAN_SIM_TIMING", "real", 1);
-    const pid_t pid = Start({"--mode", "gray", "--resolution", "200", "-p", "--trace", trace, "-o",
-                             dir_ + "/scan.png"},
-                            "sim");
-    unsetenv("TRQSCAN_SIM_TIMING");
-    ASSERT_TRUE(WaitForLines(errPath_)) << Slurp(errPath_);
-    kill(pid, SIGINT);
-    const Result result = Wait(pid);
-    EXPECT_EQ(result.exitCode, kExitInterrupted) << result.err;
-    EXPECT_NE(result.err.find("trqscan: interrupted; parking the carriage\n"), std::string::npos);
-    EXPECT_NE(result.err.find("/2339 lines"), std::string::npos);
-    EXPECT_TRUE(Entries().empty());
-    // StopScan parked the carriage before it closed the device.
-    EXPECT_EQ(LastStatusBeforeClose(Slurp(trace)) & (kAtHome | kMotorBusy), kAtHome);
-    std::remove(trace.c_str());
+    for (const bool calibrating : {false, true}) {
+        SCOPED_TRACE(calibrating ? "during calibration" : "while lines come in");
+        const std::string trace = dir_ + ".trace";
+        std::remove(trace.c_str());
+        setenv("TRQSCAN_SIM_TIMING", "real", 1);
+        const pid_t pid = Start({"--mode", "gray", "--resolution", "200", "-p", "--trace", trace,
+                                 "-o", dir_ + "/scan.png"},
+                                "sim");
+        unsetenv("TRQSCAN_SIM_TIMING");
+        const bool reached = calibrating ? WaitForCalibration(trace, errPath_) : WaitForLines(errPath_);
+        kill(pid, SIGINT);
+        const Result result = Wait(pid);
+        ASSERT_TRUE(reached) << result.err;
+        EXPECT_EQ(result.exitCode, kExitInterrupted) << result.err;
+        EXPECT_NE(result.err.find("trqscan: interrupted; parking the carriage\n"), std::string::npos);
+        if (!calibrating) {
+            EXPECT_NE(result.err.find("/2339 lines"), std::string::npos);
+        }
+        EXPECT_TRUE(Entries().empty());
+        // StopScan parked the carriage before it closed the device.
+        EXPECT_EQ(LastStatusBeforeClose(Slurp(trace)) & (kAtHome | kMotorBusy), kAtHome);
+        std::remove(trace.c_str());
+    }
 }
 
 // A reader that goes away mid-scan: trqscan reports it and still parks.
