@@ -38,9 +38,6 @@ protected:
     void Prepare(std::int32_t type, std::int32_t resolution, std::int32_t offsetY = 0,
                  std::int32_t sensorDpi = 0) {
         ASSERT_EQ(Scanner_SetParameter(type, resolution, 0, offsetY, 100, 10, 16), 1);
-        for (auto& slot : g_registerShadow) {
-            slot.value = 0;
-        }
         g_sensorDpi = sensorDpi != 0 ? sensorDpi : resolution > 300 ? 2400 : 1200;
         g_motorStepMode = resolution > 300 ? 8 : 4;
         g_stepTimeMultiplier = 1;

@@ -14,9 +14,6 @@ class ControllerInitTest : public TestDeviceFixture {
 protected:
     void SetUp() override {
         TestDeviceFixture::SetUp();
-        for (auto& slot : g_registerShadow) {
-            slot.value = 0;
-        }
         g_sensorDpi = 1200;
         // Values no initialisation leaves, so the test sees what it sets.
         g_clockRatio = 1.0f;

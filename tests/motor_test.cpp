@@ -29,9 +29,6 @@ class MotorTest : public TestDeviceFixture {
 protected:
     void SetUp() override {
         TestDeviceFixture::SetUp();
-        for (auto& slot : g_registerShadow) {
-            slot.value = 0;
-        }
         g_clockRatio = 0.25f;
         g_stepTimeMultiplier = 1;
         OpenDevice();

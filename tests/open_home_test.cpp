@@ -14,9 +14,6 @@ class OpenHomeTest : public TestDeviceFixture {
 protected:
     void SetUp() override {
         TestDeviceFixture::SetUp();
-        for (auto& slot : g_registerShadow) {
-            slot.value = 0;
-        }
         g_sensorDpi = 2400;
         g_motorStepMode = 8;
     }

@@ -85,9 +85,6 @@ class ReadoutTest : public TestDeviceFixture {
 protected:
     void SetUp() override {
         TestDeviceFixture::SetUp();
-        for (auto& slot : g_registerShadow) {
-            slot.value = 0;
-        }
         OpenDevice();
     }
     void TearDown() override {

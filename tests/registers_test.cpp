@@ -13,9 +13,6 @@ class RegistersTest : public TestDeviceFixture {
 protected:
     void SetUp() override {
         TestDeviceFixture::SetUp();
-        for (auto& slot : g_registerShadow) {
-            slot.value = 0;
-        }
         OpenDevice();
     }
 };

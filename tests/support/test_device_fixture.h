@@ -1,14 +1,21 @@
-// Fixture that installs a fresh test device for each test.
+// Fixture that installs a fresh test device for each test, with a register
+// shadow that remembers nothing of earlier tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "controller/asic.h"
 #include "transport/test_device.h"
 #include "transport/usb.h"
 
 class TestDeviceFixture : public ::testing::Test {
 protected:
-    void SetUp() override { Usb_InstallTestDevice(&device); }
+    void SetUp() override {
+        for (auto& slot : g_registerShadow) {
+            slot.value = 0;
+        }
+        Usb_InstallTestDevice(&device);
+    }
     void TearDown() override {
         Usb_CloseDevice();
         Usb_InstallTestDevice(nullptr);
