@@ -174,6 +174,41 @@ TEST_F(Frontend, DeviceTestVersionAndHelp) {
 }
 
 
+// Mean of one channel over rows [first, end) of an image.
+double RowMean(const Decoded& image, std::uint32_t first, std::uint32_t end, int channel) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::uint32_t row = first; row < end; ++row) {
+        for (std::uint32_t col = 0; col < image.width; ++col) {
+            sum += image.samples[(static_cast<std::size_t>(row) * image.width + col) *
+                                     static_cast<std::size_t>(image.channels) +
+                                 static_cast<std::size_t>(channel)];
+            ++n;
+        }
+    }
+    return n ? sum / static_cast<double>(n) : 0.0;
+}
+
+// A page of one's own under the simulated glass: a black PGM at 150 dpi (4 x 4
+// inches), scanned where the built-in page has its white band.
+TEST_F(Frontend, ScansAPageFileGivenAsTheSimulatedScannersPage) {
+    const std::string page = dir_ + ".page.pgm";
+    {
+        std::ofstream out(page, std::ios::binary);
+        out << "P5\n600 600\n255\n" << std::string(600 * 600, '\0');
+    }
+    const Result result = Run({"--device", "sim:" + page + "@150", "--mode", "gray", "--resolution",
+                               "200", "-l", "10", "-t", "70", "-x", "10", "-y", "10", "-o",
+                               dir_ + "/scan.pgm"});
+    std::remove(page.c_str());
+    ASSERT_EQ(result.exitCode, kExitOk) << result.err;
+    Decoded image;
+    ASSERT_TRUE(DecodeImage(ImageFormat::Pnm, dir_ + "/scan.pgm", image));
+    ASSERT_EQ(image.width, 79u);
+    ASSERT_EQ(image.height, 79u);
+    EXPECT_LT(RowMean(image, 0, image.height, 0), 0.1 * 255);
+}
+
 // The last read of the status register (0x101) before the device was closed.
 int LastStatusBeforeClose(const std::string& trace) {
     std::istringstream lines(trace);
@@ -213,21 +248,6 @@ TEST_F(Frontend, ListsHomesAndReadsTheButtonOfTheSimulatedScanner) {
     const Result button = Run({"--button"});
     EXPECT_EQ(button.exitCode, kExitOk) << button.err;
     EXPECT_EQ(button.out, "no button event\n");
-}
-
-// Mean of one channel over rows [first, end) of an image.
-double RowMean(const Decoded& image, std::uint32_t first, std::uint32_t end, int channel) {
-    double sum = 0.0;
-    std::size_t n = 0;
-    for (std::uint32_t row = first; row < end; ++row) {
-        for (std::uint32_t col = 0; col < image.width; ++col) {
-            sum += image.samples[(static_cast<std::size_t>(row) * image.width + col) *
-                                     static_cast<std::size_t>(image.channels) +
-                                 static_cast<std::size_t>(channel)];
-            ++n;
-        }
-    }
-    return n ? sum / static_cast<double>(n) : 0.0;
 }
 
 // Each mode, depth and format on a small area of the simulated test page. The
