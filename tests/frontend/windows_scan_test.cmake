@@ -1,5 +1,5 @@
 # trqscan.exe under Wine: a refused resolution and a small grey scan of the
-# simulated scanner to a PGM file.
+# simulated scanner to a PGM file and to standard output.
 #   cmake -DEMULATOR=... -DTRQSCAN=...exe -DWORK_DIR=... -P windows_scan_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -28,5 +28,16 @@ endif()
 file(GLOB left ${WORK_DIR}/*)
 if(NOT left STREQUAL image)
     message(FATAL_ERROR "left behind: ${left}")
+endif()
+
+# The same to standard output, which must carry nothing but the image, in
+# binary: 5 x 5 mm, 39 x 39 pixels.
+set(piped ${WORK_DIR}/stdout.pgm)
+execute_process(COMMAND ${EMULATOR} ${TRQSCAN} --device sim --mode gray --resolution 200
+    -x 5 -y 5 OUTPUT_FILE ${piped} RESULT_VARIABLE result ERROR_VARIABLE err)
+file(READ ${piped} header LIMIT 13)
+file(SIZE ${piped} size)
+if(NOT result EQUAL 0 OR NOT header STREQUAL "P5\n39 39\n255\n" OR NOT size EQUAL 1534)
+    message(FATAL_ERROR "standard output: exit ${result}, '${err}', '${header}', ${size} bytes")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
