@@ -28,6 +28,13 @@ if(NOT rule MATCHES "ATTR\\{idVendor\\}==\"2e5a\", ATTR\\{idProduct\\}==\"d041\"
     message(FATAL_ERROR "the udev rule does not give the user access to 2e5a:d041")
 endif()
 
+# The installed front end finds the installed library.
+execute_process(COMMAND ${prefix}/bin/trqscan --version RESULT_VARIABLE result OUTPUT_VARIABLE out
+    ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT out MATCHES "^trqscan [0-9]+\\.[0-9]+\\.[0-9]+\n$")
+    message(FATAL_ERROR "installed trqscan does not run (${result}): ${out}${err}")
+endif()
+
 # The example is the README's C block between its two markers.
 file(READ ${SOURCE_DIR}/README.md readme)
 string(REGEX MATCH "<!-- host-example -->[^`]*```c\n(.*)```[^`]*<!-- /host-example -->" found "${readme}")
