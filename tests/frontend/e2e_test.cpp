@@ -54,6 +54,9 @@ protected:
         rmdir(dir_.c_str());
         std::remove(outPath_.c_str());
         std::remove(errPath_.c_str());
+        // Left by a test that stopped at a failed assertion.
+        std::remove((dir_ + ".trace").c_str());
+        std::remove((dir_ + ".page.pgm").c_str());
     }
 
     // Starts trqscan with the arguments and TRQSCAN_DEVICE set to device.
