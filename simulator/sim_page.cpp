@@ -273,11 +273,11 @@ bool ReadFile(const std::string& path, std::vector<char>& bytes) {
 }
 
 // The last '@' starts a resolution when only digits and one '.' follow it.
-bool SplitResolution(const std::string& spec, std::string& path, double& dpi, bool& ok) {
+bool SplitResolution(const std::string& pageSelector, std::string& path, double& dpi, bool& ok) {
     ok = true;
-    const std::size_t at = spec.rfind('@');
-    if (at == std::string::npos || at + 1 == spec.size()) return false;
-    const std::string suffix = spec.substr(at + 1);
+    const std::size_t at = pageSelector.rfind('@');
+    if (at == std::string::npos || at + 1 == pageSelector.size()) return false;
+    const std::string suffix = pageSelector.substr(at + 1);
     if (!std::all_of(suffix.begin(), suffix.end(),
                      [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; }) ||
         std::count(suffix.begin(), suffix.end(), '.') > 1 || suffix == ".") {
@@ -287,7 +287,7 @@ bool SplitResolution(const std::string& spec, std::string& path, double& dpi, bo
     const auto [end, error] = std::from_chars(suffix.data(), suffix.data() + suffix.size(), value);
     ok = error == std::errc() && end == suffix.data() + suffix.size() && std::isfinite(value) &&
          value > 0.0;
-    path = spec.substr(0, at);
+    path = pageSelector.substr(0, at);
     dpi = value;
     return true;
 }
@@ -346,11 +346,11 @@ std::shared_ptr<SimPage> Sim_LoadPnm(const std::string& path, double dpi) {
 std::shared_ptr<const SimPage> Sim_PageForSelector(const std::string& selector) {
     if (selector.empty()) return Sim_TestPage();
     if (selector[0] != ':') return nullptr;
-    const std::string spec = selector.substr(1);
-    std::string path = spec;
+    const std::string pageSelector = selector.substr(1);
+    std::string path = pageSelector;
     double dpi = 300.0;
     bool ok = true;
-    SplitResolution(spec, path, dpi, ok);
+    SplitResolution(pageSelector, path, dpi, ok);
     if (!ok || path.empty()) return nullptr;
     return Sim_LoadPnm(path, dpi);
 }

@@ -13,15 +13,15 @@
 namespace {
 
 // Rows as the library delivers them: 16-bit samples low byte first.
-std::vector<std::uint8_t> MakeRows(const ImageSpec& spec, std::vector<std::uint16_t>& samples) {
+std::vector<std::uint8_t> MakeRows(const ImageLayout& layout, std::vector<std::uint16_t>& samples) {
     std::vector<std::uint8_t> bytes;
-    const std::size_t count = std::size_t{spec.width} * spec.height * spec.channels;
+    const std::size_t count = std::size_t{layout.width} * layout.height * layout.channels;
     for (std::size_t i = 0; i < count; ++i) {
         // Distinct high and low bytes, so a byte swap shows.
-        const auto value = static_cast<std::uint16_t>(spec.depth == 16 ? (i * 2654435761u) >> 16 : (i * 37 + 11) & 0xFF);
+        const auto value = static_cast<std::uint16_t>(layout.depth == 16 ? (i * 2654435761u) >> 16 : (i * 37 + 11) & 0xFF);
         samples.push_back(value);
         bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        if (spec.depth == 16) {
+        if (layout.depth == 16) {
             bytes.push_back(static_cast<std::uint8_t>(value >> 8));
         }
     }
@@ -51,29 +51,29 @@ TEST(FrontendWriters, EveryFormatDecodesToTheSamplesWritten) {
             for (int depth : {8, 16}) {
                 SCOPED_TRACE(std::string(FormatName(format)) + " channels " + std::to_string(channels) +
                              " depth " + std::to_string(depth));
-                ImageSpec spec;
-                spec.width = 37;
-                spec.height = 23;
-                spec.channels = channels;
-                spec.depth = depth;
+                ImageLayout layout;
+                layout.width = 37;
+                layout.height = 23;
+                layout.channels = channels;
+                layout.depth = depth;
                 std::vector<std::uint16_t> samples;
-                const std::vector<std::uint8_t> rows = MakeRows(spec, samples);
+                const std::vector<std::uint8_t> rows = MakeRows(layout, samples);
                 const std::string path = TempDir() + "trqscan_writer_test." + FormatName(format);
                 OutputFile output;
                 std::string error;
                 ASSERT_TRUE(output.Open(path, error)) << error;
                 auto writer = CreateImageWriter(format, output.Stream());
                 ASSERT_TRUE(writer);
-                ASSERT_TRUE(writer->Begin(spec)) << writer->Error();
+                ASSERT_TRUE(writer->Begin(layout)) << writer->Error();
                 // In two pieces, as the scan delivers them.
                 ASSERT_TRUE(writer->WriteRows(rows.data(), 10));
-                ASSERT_TRUE(writer->WriteRows(rows.data() + 10 * RowBytes(spec), 13));
+                ASSERT_TRUE(writer->WriteRows(rows.data() + 10 * RowBytes(layout), 13));
                 ASSERT_TRUE(writer->Finish()) << writer->Error();
                 ASSERT_TRUE(output.Commit(error)) << error;
                 Decoded decoded;
                 ASSERT_TRUE(DecodeImage(format, path, decoded));
-                EXPECT_EQ(decoded.width, spec.width);
-                EXPECT_EQ(decoded.height, spec.height);
+                EXPECT_EQ(decoded.width, layout.width);
+                EXPECT_EQ(decoded.height, layout.height);
                 EXPECT_EQ(decoded.channels, channels);
                 EXPECT_EQ(decoded.depth, depth);
                 EXPECT_EQ(decoded.samples, samples);

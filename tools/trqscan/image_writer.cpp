@@ -26,10 +26,10 @@ class PnmWriter final : public ImageWriter {
 public:
     explicit PnmWriter(std::FILE* file) : file_(file) {}
 
-    bool Begin(const ImageSpec& spec) override {
-        spec_ = spec;
-        const int written = std::fprintf(file_, "%s\n%u %u\n%u\n", spec.channels == 3 ? "P6" : "P5",
-                                         spec.width, spec.height, spec.depth == 16 ? 65535u : 255u);
+    bool Begin(const ImageLayout& layout) override {
+        layout_ = layout;
+        const int written = std::fprintf(file_, "%s\n%u %u\n%u\n", layout.channels == 3 ? "P6" : "P5",
+                                         layout.width, layout.height, layout.depth == 16 ? 65535u : 255u);
         if (written < 0) {
             error_ = std::strerror(errno);
             return false;
@@ -38,9 +38,9 @@ public:
     }
 
     bool WriteRows(const std::uint8_t* rows, std::uint32_t count) override {
-        const std::size_t bytes = RowBytes(spec_) * count;
+        const std::size_t bytes = RowBytes(layout_) * count;
         const std::uint8_t* data = rows;
-        if (spec_.depth == 16) {
+        if (layout_.depth == 16) {
             swapped_.resize(bytes);
             SwapSamples(rows, swapped_.data(), bytes);
             data = swapped_.data();
@@ -56,7 +56,7 @@ public:
 
 private:
     std::FILE* file_;
-    ImageSpec spec_;
+    ImageLayout layout_;
     std::vector<std::uint8_t> swapped_;
 };
 
@@ -73,19 +73,19 @@ void PngError(png_structp png, png_const_charp message) {
 
 void PngWarning(png_structp, png_const_charp) {}
 
-bool PngBegin(png_structp png, png_infop info, std::FILE* file, const ImageSpec& spec) {
+bool PngBegin(png_structp png, png_infop info, std::FILE* file, const ImageLayout& layout) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.depth,
-                 spec.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, layout.width, layout.height, layout.depth,
+                 layout.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    const auto dotsPerMetre = static_cast<png_uint_32>(spec.dpi / 0.0254 + 0.5);
+    const auto dotsPerMetre = static_cast<png_uint_32>(layout.dpi / 0.0254 + 0.5);
     png_set_pHYs(png, info, dotsPerMetre, dotsPerMetre, PNG_RESOLUTION_METER);
     png_set_compression_level(png, 6);
     png_write_info(png, info);
-    if (spec.depth == 16) {
+    if (layout.depth == 16) {
         png_set_swap(png);  // our samples are low byte first
     }
     return true;
@@ -118,8 +118,8 @@ public:
         }
     }
 
-    bool Begin(const ImageSpec& spec) override {
-        spec_ = spec;
+    bool Begin(const ImageLayout& layout) override {
+        layout_ = layout;
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error_, PngError, PngWarning);
         if (png_ != nullptr) {
             info_ = png_create_info_struct(png_);
@@ -128,18 +128,18 @@ public:
             error_ = "out of memory";
             return false;
         }
-        return PngBegin(png_, info_, file_, spec_);
+        return PngBegin(png_, info_, file_, layout_);
     }
 
     bool WriteRows(const std::uint8_t* rows, std::uint32_t count) override {
-        return PngRows(png_, rows, count, RowBytes(spec_));
+        return PngRows(png_, rows, count, RowBytes(layout_));
     }
 
     bool Finish() override { return PngEnd(png_, info_); }
 
 private:
     std::FILE* file_;
-    ImageSpec spec_;
+    ImageLayout layout_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
 };
@@ -186,8 +186,8 @@ public:
         }
     }
 
-    bool Begin(const ImageSpec& spec) override {
-        spec_ = spec;
+    bool Begin(const ImageLayout& layout) override {
+        layout_ = layout;
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
         tiff_ = TIFFClientOpen("image", "w", file_, TiffRead, TiffWrite, TiffSeek, TiffClose,
@@ -197,18 +197,18 @@ public:
             return false;
         }
         const bool ok =
-            TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, spec.width) &&
-            TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, spec.height) &&
-            TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, spec.channels) &&
-            TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, spec.depth) &&
+            TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, layout.width) &&
+            TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, layout.height) &&
+            TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, layout.channels) &&
+            TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, layout.depth) &&
             TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC,
-                         spec.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
+                         layout.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
             TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
             TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
             TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_LZW) &&
             TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
-            TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(spec.dpi)) &&
-            TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(spec.dpi)) &&
+            TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(layout.dpi)) &&
+            TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(layout.dpi)) &&
             TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
             TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, 0));
         if (!ok) {
@@ -218,11 +218,11 @@ public:
     }
 
     bool WriteRows(const std::uint8_t* rows, std::uint32_t count) override {
-        const std::size_t rowBytes = RowBytes(spec_);
+        const std::size_t rowBytes = RowBytes(layout_);
         row_.resize(rowBytes);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint8_t* in = rows + i * rowBytes;
-            if (spec_.depth == 16) {
+            if (layout_.depth == 16) {
                 // Samples as native 16-bit values; libtiff writes the file's byte order.
                 for (std::size_t b = 0; b + 1 < rowBytes; b += 2) {
                     const auto sample = static_cast<std::uint16_t>(in[b] | (in[b + 1] << 8));
@@ -249,7 +249,7 @@ public:
 
 private:
     std::FILE* file_;
-    ImageSpec spec_;
+    ImageLayout layout_;
     TIFF* tiff_ = nullptr;
     std::uint32_t row_index_ = 0;
     std::vector<std::uint8_t> row_;
@@ -258,9 +258,9 @@ private:
 
 }  // namespace
 
-std::size_t RowBytes(const ImageSpec& spec) {
-    return static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.channels) *
-           static_cast<std::size_t>(spec.depth / 8);
+std::size_t RowBytes(const ImageLayout& layout) {
+    return static_cast<std::size_t>(layout.width) * static_cast<std::size_t>(layout.channels) *
+           static_cast<std::size_t>(layout.depth / 8);
 }
 
 std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, std::FILE* file) {

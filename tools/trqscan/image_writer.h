@@ -10,7 +10,7 @@
 
 #include "options.h"
 
-struct ImageSpec {
+struct ImageLayout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     int channels = 3;  // 1 or 3
@@ -22,8 +22,8 @@ class ImageWriter {
 public:
     virtual ~ImageWriter() = default;
     // Writes the header. false with a message in Error() on failure.
-    virtual bool Begin(const ImageSpec& spec) = 0;
-    // Appends rows of RowBytes(spec) bytes each.
+    virtual bool Begin(const ImageLayout& layout) = 0;
+    // Appends rows of RowBytes(layout) bytes each.
     virtual bool WriteRows(const std::uint8_t* rows, std::uint32_t count) = 0;
     // Completes the image; the FILE stays open and is flushed by the caller.
     virtual bool Finish() = 0;
@@ -33,6 +33,6 @@ protected:
     std::string error_;
 };
 
-std::size_t RowBytes(const ImageSpec& spec);
+std::size_t RowBytes(const ImageLayout& layout);
 // A writer of the format onto an open binary stream (nullptr if the build lacks it).
 std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, std::FILE* file);

@@ -236,19 +236,19 @@ int Scan(const Options& options) {
         return kExitScanFailed;
     }
 
-    ImageSpec spec;
-    spec.width = static_cast<std::uint32_t>(width);
-    spec.height = static_cast<std::uint32_t>(lines);
-    spec.channels = options.color ? 3 : 1;
-    spec.depth = options.depth;
-    spec.dpi = resolution;
-    if (RowBytes(spec) != static_cast<std::size_t>(bytesPerLine)) {
+    ImageLayout layout;
+    layout.width = static_cast<std::uint32_t>(width);
+    layout.height = static_cast<std::uint32_t>(lines);
+    layout.channels = options.color ? 3 : 1;
+    layout.depth = options.depth;
+    layout.dpi = resolution;
+    if (RowBytes(layout) != static_cast<std::size_t>(bytesPerLine)) {
         FreeDriver();
         Fail("the library reported an unexpected line size");
         return kExitScanFailed;
     }
     std::unique_ptr<ImageWriter> writer = CreateImageWriter(options.format, output.Stream());
-    if (!writer || !writer->Begin(spec)) {
+    if (!writer || !writer->Begin(layout)) {
         FreeDriver();
         Fail(CannotWrite(options) + ": " + (writer ? writer->Error() : "no writer"));
         return kExitOutput;

@@ -219,16 +219,16 @@ std::string SimPageFile(const std::string& device) {
     if (device.rfind("sim:", 0) != 0) {
         return "";
     }
-    const std::string spec = device.substr(4);
-    const auto at = spec.rfind('@');
-    if (at == std::string::npos || at + 1 == spec.size()) {
-        return spec;
+    const std::string pageSelector = device.substr(4);
+    const auto at = pageSelector.rfind('@');
+    if (at == std::string::npos || at + 1 == pageSelector.size()) {
+        return pageSelector;
     }
-    const std::string suffix = spec.substr(at + 1);
+    const std::string suffix = pageSelector.substr(at + 1);
     const bool number = std::all_of(suffix.begin(), suffix.end(), [](char ch) {
         return (ch >= '0' && ch <= '9') || ch == '.';
     });
-    return number ? spec.substr(0, at) : spec;
+    return number ? pageSelector.substr(0, at) : pageSelector;
 }
 
 const std::vector<std::int32_t>& ValidResolutions() {
