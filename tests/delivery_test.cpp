@@ -14,8 +14,7 @@
 #include "api/scan_params.h"
 #include "api/scanner.h"
 #include "controller/asic.h"
-#include "support/scratch_temp_dir.h"
-#include "support/test_device_fixture.h"
+#include "support/acquisition_fixture.h"
 
 namespace {
 
@@ -85,23 +84,15 @@ std::int32_t RecordProgress(std::uint32_t progress, std::uint16_t total) {
 
 // --- Fixture ----------------------------------------------------------------------
 
-class DeliveryTest : public TestDeviceFixture {
+class DeliveryTest : public AcquisitionFixture {
 protected:
+    DeliveryTest() : AcquisitionFixture("delivery") {}
+
     void SetUp() override {
-        TestDeviceFixture::SetUp();
-        dir = Test_UseScratchTempDir("delivery");
-        g_scanParams = ScanParams{};
+        AcquisitionFixture::SetUp();
         g_scanParams.progressCallback = RecordProgress;
         g_progressCalls.clear();
         g_abortAtCall = 0;
-    }
-    void TearDown() override {
-        Scanner_WaitWorker();
-        Cache_Close(&g_lineCache);
-        g_scanParams = ScanParams{};
-        TestDeviceFixture::TearDown();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     void SetParameters(std::int32_t type, std::int32_t resolution, std::int32_t offsetX,
@@ -147,8 +138,6 @@ protected:
     std::vector<std::uint8_t> HostBuffer(int lines) {
         return std::vector<std::uint8_t>(static_cast<std::size_t>(lines) * g_scanParams.lineBytes, 0xCD);
     }
-
-    fs::path dir;
 };
 
 // --- Reordering and copying out ------------------------------------------------------

@@ -15,8 +15,7 @@
 #include "api/scan_params.h"
 #include "api/scanner.h"
 #include "controller/asic.h"
-#include "support/scratch_temp_dir.h"
-#include "support/test_device_fixture.h"
+#include "support/acquisition_fixture.h"
 
 namespace {
 
@@ -57,23 +56,14 @@ std::int32_t Progress(std::uint32_t, std::uint16_t) {
     return 1;
 }
 
-class DeliveryThreadsTest : public TestDeviceFixture {
+class DeliveryThreadsTest : public AcquisitionFixture {
 protected:
+    DeliveryThreadsTest() : AcquisitionFixture("delivery-threads") {}
+
     void SetUp() override {
-        TestDeviceFixture::SetUp();
-        dir = Test_UseScratchTempDir("delivery-threads");
-        g_scanParams = ScanParams{};
+        AcquisitionFixture::SetUp();
         OpenDevice();
     }
-    void TearDown() override {
-        Scanner_WaitWorker();
-        Cache_Close(&g_lineCache);
-        g_scanParams = ScanParams{};
-        TestDeviceFixture::TearDown();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path dir;
 };
 
 TEST_F(DeliveryThreadsTest, WholePageArrivesOnceInOrderWhileTheBacklogGoesThroughTheFile) {
