@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,7 @@ protected:
         g_motorStepMode = resolution > 300 ? 8 : 4;
         g_stepTimeMultiplier = 1;
         ASSERT_EQ(Asic_Initialize(), 1);
-        Clear();
+        device.ClearRecord();
     }
 
     int Build(Kind kind, const ScanParams* params = &g_scanParams) {
@@ -63,14 +62,6 @@ protected:
         return result;
     }
 
-    void Clear() {
-        for (const TransferKind kind : {TransferKind::ControlOut, TransferKind::BulkOut}) {
-            seen[kind] += device.Count(kind);
-        }
-        device.ClearRecord();
-    }
-    void FailNext(TransferKind kind, int k) { device.FailNth(kind, seen[kind] + device.Count(kind) + k); }
-
     std::uint32_t Reg(std::uint16_t reg, int bytes = 1) const { return device.RegisterValue(reg, bytes); }
 
     // Register writes the builder made between the set-up's last write
@@ -90,8 +81,6 @@ protected:
         }
         return result;
     }
-
-    std::map<TransferKind, int> seen;
 };
 
 TEST_F(BuildersTest, ImageResolutionsAreTheFiveProgrammedOnes) {
@@ -204,7 +193,7 @@ TEST_F(BuildersTest, CalibrationScansDifferFromTheImageScan) {
     ASSERT_EQ(Build(Kind::Image), 1);
     EXPECT_EQ(g_stepTimeMultiplier, 4);
 
-    Clear();
+    device.ClearRecord();
     ASSERT_EQ(Build(Kind::White), 1);
     EXPECT_EQ(g_stepTimeMultiplier, 1);
     EXPECT_EQ(Bits(Reg(0x1C), 0, 3), 0);
@@ -297,7 +286,7 @@ TEST_F(BuildersTest, FrontEndGetsTheCodesOfTheParameters) {
 TEST_F(BuildersTest, StopsAtTheFirstFailedStep) {
     // The set-up fails (its first write): no resolution or front-end writes.
     Prepare(TRQSCAN_COLOR24, 600);
-    FailNext(TransferKind::ControlOut, 1);
+    device.FailNext(TransferKind::ControlOut, 1);
     EXPECT_EQ(Build(Kind::Image), 0);
     EXPECT_TRUE(device.WritesTo(0x4F).empty());
     EXPECT_TRUE(device.afeWrites.empty());
@@ -308,8 +297,8 @@ TEST_F(BuildersTest, StopsAtTheFirstFailedStep) {
     // After the set-up: 7 resolution writes at 600 dpi, 6 front-end writes
     // and the 2 drive-field writes.
     const int resolutionWrite = device.Count(TransferKind::ControlOut) - 7 - 6 - 2 + 1;
-    Clear();
-    FailNext(TransferKind::ControlOut, resolutionWrite);
+    device.ClearRecord();
+    device.FailNext(TransferKind::ControlOut, resolutionWrite);
     EXPECT_EQ(Build(Kind::White), 0);
     const auto failed = device.OfKind(TransferKind::ControlOut).back();
     EXPECT_EQ(failed.result, 0);
@@ -321,8 +310,8 @@ TEST_F(BuildersTest, StopsAtTheFirstFailedStep) {
     Prepare(TRQSCAN_COLOR24, 600);
     ASSERT_EQ(Build(Kind::White), 1);
     const int gainWrite = device.Count(TransferKind::ControlOut) - 2 - 6 + 1;
-    Clear();
-    FailNext(TransferKind::ControlOut, gainWrite);
+    device.ClearRecord();
+    device.FailNext(TransferKind::ControlOut, gainWrite);
     EXPECT_EQ(Build(Kind::White), 0);
     EXPECT_EQ(device.afeWrites.size(), 8u);
     // 0x3C holds the 0 of the slope writers, not the drive fields' 0x0A.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,7 @@ protected:
         g_stepTimeMultiplier = 1;
         OpenDevice();
         ASSERT_EQ(Asic_Initialize(), 1);
-        Clear();
+        device.ClearRecord();
     }
     void TearDown() override {
         g_sensorDpi = 1200;
@@ -67,16 +66,6 @@ protected:
         printed = testing::internal::GetCapturedStdout();
         return result;
     }
-
-    // Forgets the record; fault injection keeps counting from the device's open.
-    void Clear() {
-        for (const TransferKind kind : {TransferKind::ControlOut, TransferKind::BulkOut}) {
-            seen[kind] += device.Count(kind);
-        }
-        device.ClearRecord();
-    }
-    // Makes the kth transfer of a kind from now on fail.
-    void FailNext(TransferKind kind, int k) { device.FailNth(kind, seen[kind] + device.Count(kind) + k); }
 
     std::uint32_t Reg(std::uint16_t reg, int bytes = 1) const { return device.RegisterValue(reg, bytes); }
 
@@ -92,7 +81,6 @@ protected:
     }
 
     std::string printed;
-    std::map<TransferKind, int> seen;
 };
 
 TEST_F(ScanSetupTest, RealColorScanAt600) {
@@ -337,7 +325,7 @@ TEST_F(ScanSetupTest, FixedScanSpeedAlwaysUsesTheSlowRamp) {
 
     for (const float linePeriod : {0.387f, 0.909f, 4.04f}) {
         SCOPED_TRACE(linePeriod);
-        Clear();
+        device.ClearRecord();
         s.linePeriodMs = linePeriod;
         s.fixedScanSpeed = 1;
         ASSERT_EQ(Setup(s), 1);
@@ -409,22 +397,22 @@ TEST_F(ScanSetupTest, BufferThresholdWithoutTheLineBufferTerm) {
 
 TEST_F(ScanSetupTest, StopsAtTheFirstFailedStep) {
     // The sensor set's batch (after 0x0C, 0x7D, 0x1D and 0x02).
-    FailNext(TransferKind::ControlOut, 5);
+    device.FailNext(TransferKind::ControlOut, 5);
     EXPECT_EQ(Setup(ColorScanAt600()), 0);
     EXPECT_TRUE(printed.empty());
     EXPECT_TRUE(device.afeWrites.empty());
     EXPECT_TRUE(device.WritesTo(0x80).empty());
 
     // A refused slope upload after the message: the message is still printed.
-    Clear();
-    FailNext(TransferKind::BulkOut, 1);
+    device.ClearRecord();
+    device.FailNext(TransferKind::BulkOut, 1);
     EXPECT_EQ(Setup(ColorScanAt600()), 0);
     EXPECT_EQ(printed, " TG Line period 3636 , 0.909000\n");
     EXPECT_TRUE(device.WritesTo(0x3D).empty());
     EXPECT_TRUE(device.WritesTo(0x0D).empty());
 
     // A pixel divisor without a sensor set fails before the pixel format.
-    Clear();
+    device.ClearRecord();
     ScanSetup s = ColorScanAt600();
     s.pixelDivisor = 3;
     EXPECT_EQ(Setup(s), 0);

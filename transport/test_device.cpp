@@ -19,6 +19,8 @@ void TestDevice::ScriptRegister8(std::uint16_t reg, std::vector<std::uint8_t> va
 
 void TestDevice::FailNth(TransferKind kind, int n) { failNth_[kind].push_back(n); }
 
+void TestDevice::FailNext(TransferKind kind, int k) { failNth_[kind].push_back(seen_[kind] + k); }
+
 void TestDevice::FailFrom(TransferKind kind, int n) { failFrom_[kind] = n; }
 
 bool TestDevice::ShouldFail(TransferKind kind) {

@@ -58,8 +58,11 @@ public:
     // Device events (button); each wait takes one. Empty: time-out.
     std::deque<std::vector<std::uint8_t>> events;
 
-    // Fault injection: the nth (1-based) transfer of a kind fails.
+    // Fault injection: the nth (1-based) transfer of a kind fails, counted from
+    // the device's creation (ClearRecord does not restart the count).
     void FailNth(TransferKind kind, int n);
+    // The kth (1-based) transfer of a kind from now on fails.
+    void FailNext(TransferKind kind, int k);
     // Every transfer of a kind from the nth on fails.
     void FailFrom(TransferKind kind, int n);
 
