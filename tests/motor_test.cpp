@@ -9,16 +9,9 @@
 #include "controller/asic.h"
 #include "platform/platform.h"
 #include "support/test_device_fixture.h"
+#include "support/words.h"
 
 namespace {
-
-std::vector<std::uint16_t> Words(const std::vector<std::uint8_t>& bytes) {
-    std::vector<std::uint16_t> words(bytes.size() / 2);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        words[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    }
-    return words;
-}
 
 constexpr std::uint32_t kScanCopies[3] = {0x10000000, 0x10004000, 0x10008000};
 constexpr std::uint16_t kScanLengthRegisters[3] = {0xA4, 0xAA, 0xAC};
@@ -40,17 +33,17 @@ protected:
 
     // The feed slope as uploaded; both copies and length registers agree.
     std::vector<std::uint16_t> FeedSlope() {
-        const auto table = Words(device.LastMemoryWrite(kFeedCopies[0]));
-        EXPECT_EQ(Words(device.LastMemoryWrite(kFeedCopies[1])), table);
+        const auto table = Test_Words(device.LastMemoryWrite(kFeedCopies[0]));
+        EXPECT_EQ(Test_Words(device.LastMemoryWrite(kFeedCopies[1])), table);
         for (std::uint16_t reg : kFeedLengthRegisters) {
             EXPECT_EQ(device.RegisterValue(reg, 2), table.size()) << reg;
         }
         return table;
     }
     std::vector<std::uint16_t> ScanSlope() {
-        const auto table = Words(device.LastMemoryWrite(kScanCopies[0]));
+        const auto table = Test_Words(device.LastMemoryWrite(kScanCopies[0]));
         for (int k = 1; k < 3; ++k) {
-            EXPECT_EQ(Words(device.LastMemoryWrite(kScanCopies[k])), table);
+            EXPECT_EQ(Test_Words(device.LastMemoryWrite(kScanCopies[k])), table);
         }
         for (std::uint16_t reg : kScanLengthRegisters) {
             EXPECT_EQ(device.RegisterValue(reg, 2), table.size()) << reg;

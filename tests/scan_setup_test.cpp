@@ -9,16 +9,9 @@
 
 #include "controller/asic.h"
 #include "support/test_device_fixture.h"
+#include "support/words.h"
 
 namespace {
-
-std::vector<std::uint16_t> Words(const std::vector<std::uint8_t>& bytes) {
-    std::vector<std::uint16_t> words(bytes.size() / 2);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        words[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    }
-    return words;
-}
 
 int Bits(std::uint8_t value, int shift, int width) { return (value >> shift) & ((1 << width) - 1); }
 
@@ -71,9 +64,9 @@ protected:
 
     // A scan slope as uploaded; the three copies and their lengths agree.
     std::vector<std::uint16_t> ScanSlope() const {
-        const auto table = Words(device.LastMemoryWrite(0x10000000));
-        EXPECT_EQ(Words(device.LastMemoryWrite(0x10004000)), table);
-        EXPECT_EQ(Words(device.LastMemoryWrite(0x10008000)), table);
+        const auto table = Test_Words(device.LastMemoryWrite(0x10000000));
+        EXPECT_EQ(Test_Words(device.LastMemoryWrite(0x10004000)), table);
+        EXPECT_EQ(Test_Words(device.LastMemoryWrite(0x10008000)), table);
         for (const std::uint16_t reg : {0xA4, 0xAA, 0xAC}) {
             EXPECT_EQ(Reg(reg, 2), table.size()) << reg;
         }
@@ -128,10 +121,10 @@ TEST_F(ScanSetupTest, RealColorScanAt600) {
     }
     EXPECT_EQ(g_scanRampTicks, 158454u);
     EXPECT_EQ(g_scanStepTicks, 1363u);
-    const auto feed = Words(device.LastMemoryWrite(0x1000C000));
+    const auto feed = Test_Words(device.LastMemoryWrite(0x1000C000));
     ASSERT_EQ(feed.size(), 184u);
     EXPECT_EQ(feed.back(), 1333);
-    EXPECT_EQ(Words(device.LastMemoryWrite(0x10010000)), feed);
+    EXPECT_EQ(Test_Words(device.LastMemoryWrite(0x10010000)), feed);
     EXPECT_EQ(Reg(0xAE, 2), 184u);
     EXPECT_EQ(Reg(0xB0, 2), 184u);
 
