@@ -9,8 +9,10 @@
 #include "acquisition/readout.h"
 #include "api/scanner.h"
 #include "controller/asic.h"
+#include "transport/usb.h"
 
-AcquisitionWorker g_acquisitionWorker;
+AcquisitionWorker& g_acquisitionWorker = *new AcquisitionWorker;
+DeliveryState& g_delivery = *new DeliveryState;
 
 namespace {
 
@@ -19,7 +21,6 @@ constexpr int kWriteAttempts = 11;
 constexpr std::uint32_t kReadRetryPauseMs = 100;
 constexpr std::uint32_t kWorkerPollMs = 100;
 constexpr std::uint32_t kCacheRetryPauseMs = 1000;
-constexpr std::uint32_t kEmptyPauseMs = 500;
 
 void ReportProgress(ScanParams& params, std::uint32_t progress) {
     if (params.progressCallback && params.progressCallback(progress, 100) == 0) {
@@ -119,19 +120,53 @@ void Scanner_DeliverChunk(std::uint8_t* chunk, std::int32_t lines, std::uint32_t
 }
 
 int Scanner_StartWorker(ScanParams* params) {
-    g_acquisitionWorker.running.store(1);
-    g_acquisitionWorker.thread = Platform_StartThread(Scanner_AcquisitionThread, params);
-    if (!g_acquisitionWorker.thread) {
-        g_acquisitionWorker.running.store(0);
+    AcquisitionWorker& worker = g_acquisitionWorker;
+    // A thread of an earlier scan that has ended is joined before the next starts.
+    Platform_JoinThread(worker.thread);
+    worker.lines = params->lines;
+    worker.fullLineBytes = params->fullLineBytes;
+    worker.abortRequested = &params->abortRequested;
+    worker.running.store(1);
+    worker.thread = Platform_StartThread(Scanner_AcquisitionThread, &worker);
+    if (!worker.thread) {
+        worker.running.store(0);
         return 0;
     }
     return 1;
 }
 
+namespace {
+
+// A failed read is tried again only when it cannot have consumed image data
+// and the device is still there: after a time-out, a vanished device or a
+// partial transfer, a new read would hand out shifted lines or wait in vain.
+bool RetryableReadFailure() {
+    const UsbStatus status = Usb_LastStatus();
+    return status == UsbStatus::Failed && Usb_LastMoved() == 0;
+}
+
+// Reads one chunk of raw lines, with the retries of a failed read.
+bool ReadChunk(AcquisitionWorker& worker, std::uint8_t* chunk, std::int32_t lines) {
+    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+        if (Asic_ReadLines(chunk, lines)) {
+            return true;
+        }
+        if (!RetryableReadFailure() || worker.abortRequested->load() != 0) {
+            return false;
+        }
+        if (attempt < kReadAttempts) {
+            Platform_SleepMs(kReadRetryPauseMs);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void Scanner_AcquisitionThread(void* arg) {
-    ScanParams* params = static_cast<ScanParams*>(arg);
-    const std::int32_t lines = params->lines;
-    const std::uint32_t fullLineBytes = params->fullLineBytes;
+    AcquisitionWorker& worker = *static_cast<AcquisitionWorker*>(arg);
+    const std::int32_t lines = worker.lines;
+    const std::uint32_t fullLineBytes = worker.fullLineBytes;
     const std::uint32_t linesPerChunk = fullLineBytes ? kCacheChunkBytes / fullLineBytes : 0;
     std::vector<std::uint8_t> chunk;
     bool ready = false;
@@ -145,20 +180,10 @@ void Scanner_AcquisitionThread(void* arg) {
         }
     }
     std::int32_t remaining = lines;
-    while (ready && remaining > 0 && params->abortRequested.load() == 0) {
+    while (ready && remaining > 0 && worker.abortRequested->load() == 0) {
         const std::int32_t writeLines =
             std::min(static_cast<std::int32_t>(linesPerChunk), remaining);
-        bool read = false;
-        for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-            if (Asic_ReadLines(chunk.data(), writeLines)) {
-                read = true;
-                break;
-            }
-            if (attempt < kReadAttempts) {
-                Platform_SleepMs(kReadRetryPauseMs);
-            }
-        }
-        if (!read) {
+        if (!ReadChunk(worker, chunk.data(), writeLines)) {
             break;
         }
         bool stored = false;
@@ -172,7 +197,7 @@ void Scanner_AcquisitionThread(void* arg) {
         remaining -= writeLines;
     }
     chunk = std::vector<std::uint8_t>();
-    g_acquisitionWorker.running.store(0);
+    worker.running.store(0);
 }
 
 int Scanner_WaitWorker() {
@@ -182,6 +207,16 @@ int Scanner_WaitWorker() {
     g_acquisitionWorker.running.store(0);
     Platform_JoinThread(g_acquisitionWorker.thread);
     return 1;
+}
+
+int Scanner_WorkerRunning() { return g_acquisitionWorker.running.load() == 1 ? 1 : 0; }
+
+void Scanner_ResetDelivery() {
+    DeliveryState& state = g_delivery;
+    state.chunk = std::vector<std::uint8_t>();
+    state.fullLineBytes = 0;
+    state.chunkLines = 0;
+    state.nextLine = 0;
 }
 
 int Scanner_ReadDataFromCache(std::uint8_t* chunkBuffer, std::uint32_t fullLineBytes,
@@ -198,9 +233,50 @@ int Scanner_ReadDataFromCache(std::uint8_t* chunkBuffer, std::uint32_t fullLineB
     }
 }
 
+namespace {
+
+enum class Take { Chunk, NoMoreLines, Aborted };
+
+// Takes the next chunk into the delivery state. While the thread runs and
+// nothing is stored, it waits 1000 ms at a time and calls the progress
+// function with the unchanged percentage, so the host can abort the wait.
+// A cache found empty after the thread was seen to have ended means that no
+// line can come any more.
+Take TakeChunk(ScanParams& params, DeliveryState& state, std::uint32_t fullLineBytes,
+               std::uint32_t percent) {
+    for (;;) {
+        const bool running = g_acquisitionWorker.running.load() == 1;
+        std::uint32_t chunkBytes = 0;
+        if (Cache_Read(&g_lineCache, state.chunk.data(), kCacheChunkBytes, &chunkBytes)) {
+            state.fullLineBytes = fullLineBytes;
+            state.chunkLines = static_cast<std::int32_t>(chunkBytes / fullLineBytes);
+            state.nextLine = 0;
+            return Take::Chunk;
+        }
+        if (!running) {
+            return Take::NoMoreLines;
+        }
+        Platform_SleepMs(kCacheRetryPauseMs);
+        ReportProgress(params, percent);
+        if (params.abortRequested.load() != 0) {
+            return Take::Aborted;
+        }
+    }
+}
+
+std::uint32_t Percent(std::int32_t done, std::int32_t count) {
+    const float percent = static_cast<float>(done) / static_cast<float>(count) * 100.0f;
+    return static_cast<std::uint32_t>(percent);
+}
+
+}  // namespace
+
 int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,
                          std::uint8_t order) {
     ScanParams& params = g_scanParams;
+    if (count < 0) {
+        return 0;
+    }
     ReportProgress(params, 0);
 
     // A window outside the raw line, or lines asked for with nowhere to put
@@ -211,52 +287,46 @@ int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t*
         return 0;
     }
     const std::uint32_t fullLineBytes = params.fullLineBytes;
-    std::vector<std::uint8_t> chunk;
+    DeliveryState& state = g_delivery;
+    if (state.fullLineBytes != fullLineBytes) {
+        // Lines of another line size cannot be delivered in this format.
+        Scanner_ResetDelivery();
+    }
     std::vector<std::uint8_t> work;
     try {
-        chunk.resize(kCacheChunkBytes);
+        state.chunk.resize(kCacheChunkBytes);
         work.resize(fullLineBytes);
     } catch (...) {
         return 0;
     }
 
-    const std::int32_t linesPerChunk = static_cast<std::int32_t>(kCacheChunkBytes / fullLineBytes);
     const std::uint32_t startX = static_cast<std::uint32_t>(params.startX);
     const std::uint32_t width = static_cast<std::uint32_t>(params.width);
     const std::size_t lineBytes = static_cast<std::size_t>(params.lineBytes);
     std::int32_t alreadyRead = 0;
-    std::int32_t remaining = count;
-    int emptyReads = 0;
-    while (remaining > 0) {
-        if (params.abortRequested.load() != 0) {
-            break;
-        }
-        const std::int32_t n = std::min(linesPerChunk, remaining);
-        std::uint32_t chunkBytes = 0;
-        if (!Scanner_ReadDataFromCache(chunk.data(), fullLineBytes, n, &chunkBytes)) {
-            // Twice in a row: the thread had ended before this read began, so
-            // no further line can come. The host keeps what it got.
-            if (++emptyReads == 2) {
+    while (alreadyRead < count && params.abortRequested.load() == 0) {
+        if (state.nextLine >= state.chunkLines) {
+            const Take taken = TakeChunk(params, state, fullLineBytes, Percent(alreadyRead, count));
+            if (taken == Take::Aborted) {
+                break;
+            }
+            if (taken == Take::NoMoreLines) {
+                // The thread ended early: the host keeps what it got.
                 if (linesRead) {
                     *linesRead = alreadyRead;
                 }
                 return 0;
             }
-            Platform_SleepMs(kEmptyPauseMs);
             continue;
         }
-        emptyReads = 0;
-        // Only the lines the chunk really holds are delivered.
-        const std::int32_t delivered =
-            std::min(n, static_cast<std::int32_t>(chunkBytes / fullLineBytes));
-        Scanner_DeliverChunk(chunk.data(), delivered, fullLineBytes, work.data(),
+        const std::int32_t n = std::min(count - alreadyRead, state.chunkLines - state.nextLine);
+        Scanner_DeliverChunk(state.chunk.data() + static_cast<std::size_t>(state.nextLine) * fullLineBytes,
+                             n, fullLineBytes, work.data(),
                              buffer + static_cast<std::size_t>(alreadyRead) * lineBytes, lineBytes,
                              startX, width, format, order);
-        remaining -= delivered;
-        alreadyRead += delivered;
-        const float percent =
-            static_cast<float>(alreadyRead) / static_cast<float>(count) * 100.0f;
-        ReportProgress(params, static_cast<std::uint32_t>(percent));
+        state.nextLine += n;
+        alreadyRead += n;
+        ReportProgress(params, Percent(alreadyRead, count));
     }
     if (linesRead) {
         *linesRead = count;
@@ -267,9 +337,13 @@ int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t*
 int Scanner_ReadScanDataEntry(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,
                               std::uint8_t order) {
     ScanParams& params = g_scanParams;
+    if (count < 0) {
+        return 0;
+    }
     if (params.firstRead == 1) {
         params.firstRead = 0;
         params.abortRequested.store(0);
+        Scanner_ResetDelivery();
         if (!Cache_Open(&g_lineCache, kCacheChunkBytes, kCacheFileName)) {
             return 0;
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "api/scan_params.h"
 #include "platform/platform.h"
@@ -15,22 +16,44 @@ struct AcquisitionWorker {
     std::atomic<std::int32_t> running{0};
     // The thread itself, joined by Scanner_WaitWorker.
     PlatformThreadPtr thread;
+    // The scan the thread reads, taken from ScanParams before it starts, so
+    // the thread never reads the record the host may change.
+    std::int32_t lines = 0;
+    std::uint32_t fullLineBytes = 0;
+    AtomicFlag* abortRequested = nullptr;
 };
 
-extern AcquisitionWorker g_acquisitionWorker;
+// Never destroyed: the library's unload hook still waits for the thread.
+extern AcquisitionWorker& g_acquisitionWorker;
+
+// What the delivery keeps between calls of one scan: the chunk taken last and
+// the first of its lines not yet handed out, so that requests of any size get
+// every line exactly once.
+struct DeliveryState {
+    std::vector<std::uint8_t> chunk;
+    std::uint32_t fullLineBytes = 0;  // raw line size of the lines in chunk
+    std::int32_t chunkLines = 0;
+    std::int32_t nextLine = 0;
+};
+extern DeliveryState& g_delivery;
 
 // Starts the acquisition thread on params; 0 when it cannot be started.
 int Scanner_StartWorker(ScanParams* params);
 // Thread body: reads the page chunk by chunk into g_lineCache.
-void Scanner_AcquisitionThread(void* params);
+void Scanner_AcquisitionThread(void* worker);
 // Waits until the thread has ended and joins it; 1.
 int Scanner_WaitWorker();
+// 1 while the acquisition thread runs.
+int Scanner_WorkerRunning();
+// Drops the lines the delivery still holds (end of a scan).
+void Scanner_ResetDelivery();
 // Takes the oldest chunk, waiting 1000 ms between attempts while the thread
 // runs; 0 once the thread was seen to have ended with nothing stored.
 // chunkBytes, when given, receives the size of the chunk taken.
 int Scanner_ReadDataFromCache(std::uint8_t* chunkBuffer, std::uint32_t fullLineBytes,
                               std::int32_t lines, std::uint32_t* chunkBytes = nullptr);
-// The delivery loop: count lines into buffer.
+// The delivery loop: count lines into buffer. Lines left over from the last
+// chunk come first; a negative count is refused.
 int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,
                          std::uint8_t order);
 

@@ -7,29 +7,65 @@
 #include <new>
 #include <string>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
 #include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-LineCache g_lineCache;
+LineCache& g_lineCache = *new LineCache;
 
 namespace {
 
-// Creates (or truncates) the cache file for reading and writing.
-std::FILE* CreateCacheFile(const char* path) {
+// Creates (or truncates) the cache file for reading and writing. The name is
+// fixed and the directory may be shared: never follow a link, never block on
+// a special file, take over only a regular file of our own with one link (a
+// hard link elsewhere would be overwritten), and never one that another
+// process is using for its scan.
 #if defined(_WIN32)
-    return std::fopen(path, "w+b");
+std::FILE* CreateCacheFile(const char* path) {
+    // Deleted by the system when its handle closes, also when the process ends
+    // in mid-scan; not shared, so a second process cannot truncate it.
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE |
+                                    FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks != 1 ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !SetEndOfFile(handle)) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "w+b");
+    if (!file) {
+        _close(fd);
+    }
+    return file;
+}
 #else
-    // The name is fixed and the directory may be shared: never follow a link,
-    // never block on a special file, and take over only a regular file of our own.
+std::FILE* CreateCacheFile(const char* path) {
     const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         return nullptr;
     }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+        info.st_nlink != 1 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return nullptr;
     }
@@ -43,8 +79,8 @@ std::FILE* CreateCacheFile(const char* path) {
         close(fd);
     }
     return file;
-#endif
 }
+#endif
 
 int SeekTo(std::FILE* file, std::uint32_t offset) {
 #if defined(_WIN32)
@@ -222,10 +258,14 @@ int Cache_Close(LineCache* cache) {
     cache->pending.Clear();
     cache->freeSlots.Clear();
     if (cache->file) {
+        // The name goes first, while the file is still ours (on Windows the
+        // system deletes it as the handle closes).
+#if !defined(_WIN32)
+        std::remove(cache->path);
+#endif
         std::fclose(cache->file);
         cache->file = nullptr;
         cache->nextSlotOffset = 0;
-        std::remove(cache->path);
     }
     cache->lock.reset();
     return 1;

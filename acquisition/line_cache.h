@@ -44,7 +44,8 @@ struct LineCache {
     PlatformMutexPtr lock;
 };
 
-extern LineCache g_lineCache;
+// Never destroyed: the library's unload hook still closes it.
+extern LineCache& g_lineCache;
 
 // Chunk capacity and file name the delivery opens the cache with.
 constexpr std::uint32_t kCacheChunkBytes = 1048576;

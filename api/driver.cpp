@@ -4,6 +4,7 @@
 #include "transport/usb.h"
 
 InstanceLock g_instanceLock;
+InstanceLock g_scanLock;
 const char* const kInstanceLockName = "Global\\KorvaneQ3700923AA2A-0A1F-4B5B-9392-EC5BA5CAE443";
 
 int Scanner_AcquireInstanceLock(InstanceLock* lock) {
@@ -23,11 +24,23 @@ int Scanner_LoadDriver() { return Scanner_AcquireInstanceLock(&g_instanceLock); 
 int Scanner_FreeDriver() { return Scanner_ReleaseInstanceLock(&g_instanceLock); }
 
 int Scanner_Close() {
+    // The scan's device stays open until StopScan.
+    if (Scanner_ScanInProgress()) {
+        return 0;
+    }
     Usb_CloseDevice();
     return 1;
 }
 
 int Scanner_GetKeyStatus(std::uint8_t* key) {
+    if (key == nullptr) {
+        return 0;
+    }
+    // During a scan the scanner is as good as claimed: the device is left alone.
+    if (Scanner_ScanInProgress()) {
+        *key = 0xFF;
+        return 0;
+    }
     // The button is read only while no library instance claims the scanner.
     InstanceLock probe;
     if (!Scanner_AcquireInstanceLock(&probe)) {
@@ -47,7 +60,7 @@ int Scanner_GetKeyStatus(std::uint8_t* key) {
 }
 
 int Scanner_TestEntry(std::int32_t code) {
-    if (code != 1) {
+    if (code != 1 || Scanner_ScanInProgress()) {
         return 0;
     }
     Usb_OpenDevice(kScannerVendorId, kScannerProductId);

@@ -1,10 +1,61 @@
 // The twelve exported functions. Each forwards to its flow; no exception
 // crosses the boundary (a failure inside becomes a 0 result).
+//
+// Hosts may call from several threads and from inside their progress
+// function: a gate lets one export run at a time. The exports that would
+// touch the device do not wait for it: they answer 0 while another export
+// runs, as they do during a scan. An export called from the progress function
+// (the thread already inside ReadScanData) may only read or claim.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "api/TRQScanSDK.h"
 #include "api/scan_params.h"
 #include "api/scanner.h"
+#include "platform/platform.h"
 
 namespace {
+
+struct ExportGate {
+    std::mutex mutex;
+    std::atomic<std::thread::id> owner{};
+};
+// Never destroyed: the unload hook still uses it.
+ExportGate& g_gate = *new ExportGate;
+
+enum class Entry { Entered, Reentrant, Busy };
+
+class GateScope {
+public:
+    explicit GateScope(bool wait) {
+        const std::thread::id self = std::this_thread::get_id();
+        if (g_gate.owner.load() == self) {
+            entry_ = Entry::Reentrant;
+            return;
+        }
+        if (wait) {
+            g_gate.mutex.lock();
+        } else if (!g_gate.mutex.try_lock()) {
+            entry_ = Entry::Busy;
+            return;
+        }
+        g_gate.owner.store(self);
+        entry_ = Entry::Entered;
+    }
+    ~GateScope() {
+        if (entry_ == Entry::Entered) {
+            g_gate.owner.store(std::thread::id());
+            g_gate.mutex.unlock();
+        }
+    }
+    GateScope(const GateScope&) = delete;
+    GateScope& operator=(const GateScope&) = delete;
+    Entry entry() const { return entry_; }
+
+private:
+    Entry entry_ = Entry::Busy;
+};
 
 template <typename Flow>
 std::int32_t Guarded(Flow flow) {
@@ -15,47 +66,116 @@ std::int32_t Guarded(Flow flow) {
     }
 }
 
+// Waits for the gate; from the progress function the flow runs only when it
+// merely reads or claims (allowReentry).
+template <typename Flow>
+std::int32_t Serialised(bool allowReentry, Flow flow) {
+    return Guarded([&]() -> std::int32_t {
+        GateScope scope(true);
+        if (scope.entry() == Entry::Reentrant && !allowReentry) {
+            return 0;
+        }
+        return flow();
+    });
+}
+
+// Runs only when no other export is running.
+template <typename Flow>
+std::int32_t IfIdle(Flow flow) {
+    return Guarded([&]() -> std::int32_t {
+        GateScope scope(false);
+        return scope.entry() == Entry::Entered ? flow() : 0;
+    });
+}
+
+constexpr std::uint32_t kUnloadWaitMs = 3000;
+constexpr std::uint32_t kUnloadPollMs = 10;
+
 }  // namespace
+
+void Scanner_UnloadLibrary() {
+    try {
+        // Whatever runs on another thread is asked to end; its export gets a
+        // bounded time to leave the gate. From inside the progress function
+        // (exit called there) the gate is this thread's own.
+        g_scanParams.abortRequested.store(1);
+        bool locked = false;
+        if (g_gate.owner.load() != std::this_thread::get_id()) {
+            for (std::uint32_t waited = 0; waited < kUnloadWaitMs && !locked; waited += kUnloadPollMs) {
+                locked = g_gate.mutex.try_lock();
+                if (!locked) {
+                    Platform_SleepMs(kUnloadPollMs);
+                }
+            }
+        }
+        Scanner_Shutdown();
+        if (locked) {
+            g_gate.mutex.unlock();
+        }
+    } catch (...) {
+    }
+}
 
 extern "C" {
 
-TRQSCAN_API int32_t LoadDriver(void) { return Guarded([] { return Scanner_LoadDriver(); }); }
-
-TRQSCAN_API int32_t FreeDriver(void) { return Guarded([] { return Scanner_FreeDriver(); }); }
-
-TRQSCAN_API int32_t _Open(void) { return Guarded([] { return Scanner_Open(); }); }
-
-TRQSCAN_API int32_t _Close(void) { return Guarded([] { return Scanner_Close(); }); }
-
-TRQSCAN_API int32_t GetKeyStatus(uint8_t* key) {
-    return Guarded([=] { return Scanner_GetKeyStatus(key); });
+TRQSCAN_API int32_t LoadDriver(void) {
+    return Serialised(true, [] { return Scanner_LoadDriver(); });
 }
 
-TRQSCAN_API int32_t CarriageHome(void) { return Guarded([] { return Scanner_CarriageHome(); }); }
+TRQSCAN_API int32_t FreeDriver(void) {
+    return Serialised(true, [] { return Scanner_FreeDriver(); });
+}
+
+TRQSCAN_API int32_t _Open(void) { return IfIdle([] { return Scanner_Open(); }); }
+
+TRQSCAN_API int32_t _Close(void) { return IfIdle([] { return Scanner_Close(); }); }
+
+TRQSCAN_API int32_t GetKeyStatus(uint8_t* key) {
+    if (key == nullptr) {
+        return 0;
+    }
+    // While another export runs the scanner is as good as claimed.
+    return Guarded([=]() -> std::int32_t {
+        GateScope scope(false);
+        if (scope.entry() != Entry::Entered) {
+            *key = 0xFF;
+            return 0;
+        }
+        return Scanner_GetKeyStatus(key);
+    });
+}
+
+TRQSCAN_API int32_t CarriageHome(void) { return IfIdle([] { return Scanner_CarriageHome(); }); }
 
 TRQSCAN_API int32_t SetParameter(int32_t type, int32_t resolution, int32_t offsetX, int32_t offsetY,
                                  int32_t width, int32_t lines) {
-    return Guarded([=] {
+    return Serialised(false, [=] {
         return Scanner_SetParameter(type, resolution, offsetX, offsetY, width, lines, 16);
     });
 }
 
 TRQSCAN_API int32_t GetParameter(int32_t* resolution, int32_t* width, int32_t* bytesPerLine,
                                  int32_t* lines, int32_t* linesPerRead) {
-    return Guarded(
-        [=] { return Scanner_GetParameter(resolution, width, bytesPerLine, lines, linesPerRead); });
+    return Serialised(true, [=] {
+        return Scanner_GetParameter(resolution, width, bytesPerLine, lines, linesPerRead);
+    });
 }
 
 TRQSCAN_API int32_t StartScan(TRQScanProgressFn progress) {
-    return Guarded([=] { return Scanner_StartScan(progress); });
+    return Serialised(false, [=] { return Scanner_StartScan(progress); });
 }
 
-TRQSCAN_API int32_t StopScan(void) { return Guarded([] { return Scanner_StopScan(); }); }
+TRQSCAN_API int32_t StopScan(void) {
+    return Serialised(false, [] { return Scanner_StopScan(); });
+}
 
 TRQSCAN_API int32_t ReadScanData(uint8_t* buffer, int32_t count, int32_t* linesRead, uint8_t order) {
-    return Guarded([=] { return Scanner_ReadScanDataEntry(buffer, count, linesRead, order); });
+    return Serialised(false,
+                      [=] { return Scanner_ReadScanDataEntry(buffer, count, linesRead, order); });
 }
 
-TRQSCAN_API int32_t TestEntry(int32_t code) { return Guarded([=] { return Scanner_TestEntry(code); }); }
+TRQSCAN_API int32_t TestEntry(int32_t code) {
+    return IfIdle([=] { return Scanner_TestEntry(code); });
+}
 
 }  // extern "C"

@@ -5,6 +5,9 @@
 #include "transport/usb.h"
 
 int Scanner_Open() {
+    if (Scanner_ScanInProgress()) {
+        return 0;
+    }
     g_sensorDpi = 1200;
     g_motorStepMode = 2;
     if (!Usb_OpenDevice(kScannerVendorId, kScannerProductId)) {
@@ -15,6 +18,9 @@ int Scanner_Open() {
 }
 
 int Scanner_CarriageHome() {
+    if (Scanner_ScanInProgress()) {
+        return 0;
+    }
     g_sensorDpi = 1200;
     if (!Usb_OpenDevice(kScannerVendorId, kScannerProductId)) {
         return 0;

@@ -5,7 +5,15 @@
 
 #include <array>
 
+#include "acquisition/delivery.h"
+#include "calibration/builders.h"
+
 ScanParams g_scanParams;
+
+namespace {
+// 1 when the last SetParameter was accepted; a scan starts only then.
+int g_parametersAccepted = 0;
+}  // namespace
 
 namespace {
 
@@ -109,12 +117,42 @@ bool Scanner_WindowFits(const ScanParams* params) {
     }
     const std::int64_t usable =
         static_cast<std::int64_t>(params->fullLinePixels) - params->sensorMargin;
-    return static_cast<std::int64_t>(params->offsetX) + params->width <= usable;
+    if (static_cast<std::int64_t>(params->offsetX) + params->width > usable) {
+        return false;
+    }
+    // The window's bottom must lie on the bed, where the scan's 16-bit start
+    // offset still reaches: beyond it the offset would wrap to near the top.
+    const std::uint32_t bottom =
+        static_cast<std::uint32_t>(params->offsetY) + static_cast<std::uint32_t>(params->lines);
+    return params->resolution > 0 &&
+           Calib_StartOffsetBeforeWrap(params->resolution, bottom) <= 0xFFFF;
+}
+
+int Scanner_ParametersAccepted() { return g_parametersAccepted; }
+
+void Scanner_ResetParameters() {
+    g_scanParams = ScanParams{};
+    g_parametersAccepted = 0;
 }
 
 int Scanner_SetParameter(std::int32_t type, std::int32_t resolution, std::int32_t offsetX,
                          std::int32_t offsetY, std::int32_t width, std::int32_t lines,
                          std::int32_t gammaTenths) {
+    // The acquisition thread and the delivery read the record: while the
+    // thread runs nothing is stored, and no scan starts until parameters are
+    // accepted again.
+    if (Scanner_WorkerRunning()) {
+        g_parametersAccepted = 0;
+        return 0;
+    }
+    g_parametersAccepted = Scanner_StoreParameters(type, resolution, offsetX, offsetY, width, lines,
+                                                   gammaTenths);
+    return g_parametersAccepted;
+}
+
+int Scanner_StoreParameters(std::int32_t type, std::int32_t resolution, std::int32_t offsetX,
+                            std::int32_t offsetY, std::int32_t width, std::int32_t lines,
+                            std::int32_t gammaTenths) {
     ScanParams& p = g_scanParams;
     p.resolution = static_cast<std::uint32_t>(resolution);
     p.offsetX = offsetX;

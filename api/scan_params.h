@@ -66,9 +66,18 @@ extern ScanParams g_scanParams;
 int Scanner_SetParameter(std::int32_t type, std::int32_t resolution, std::int32_t offsetX,
                          std::int32_t offsetY, std::int32_t width, std::int32_t lines,
                          std::int32_t gammaTenths);
+// The store itself: what SetParameter does when no scan is acquiring.
+int Scanner_StoreParameters(std::int32_t type, std::int32_t resolution, std::int32_t offsetX,
+                            std::int32_t offsetY, std::int32_t width, std::int32_t lines,
+                            std::int32_t gammaTenths);
+// 1 when the last SetParameter accepted its values.
+int Scanner_ParametersAccepted();
+// The record and the accepted flag as at load.
+void Scanner_ResetParameters();
 // True when the window (offsets, width, lines) lies inside the raw line of the
 // record's geometry: offsets not negative, at least one pixel and one line, and
-// offsetX + width at most fullLinePixels - sensorMargin. SetParameter rejects
+// offsetX + width at most fullLinePixels - sensorMargin, and the bottom
+// (offsetY + lines) on the bed that the start offset reaches. SetParameter rejects
 // any other window; a scan must not start with one.
 bool Scanner_WindowFits(const ScanParams* params);
 

@@ -12,6 +12,9 @@ struct InstanceLock {
 };
 
 extern InstanceLock g_instanceLock;
+// Held from StartScan to StopScan by an instance that has not claimed the
+// scanner with LoadDriver, so that no two processes scan at once.
+extern InstanceLock g_scanLock;
 extern const char* const kInstanceLockName;
 
 int Scanner_AcquireInstanceLock(InstanceLock* lock);
@@ -26,6 +29,16 @@ int Scanner_CarriageHome();
 int Scanner_StartScan(TRQScanProgressFn progress);
 int Scanner_StopScan();
 int Scanner_TestEntry(std::int32_t code);
+// 1 from a successful StartScan until StopScan, and while the acquisition
+// thread runs: the exports that would touch the device refuse then.
+int Scanner_ScanInProgress();
+// Ends whatever is in progress, as the library's unload does: a running scan
+// is aborted and its thread joined, the cache closed and deleted, the device
+// closed, the locks and the calibration's references released.
+void Scanner_Shutdown();
+// The library's unload hook: asks a running scan to end, waits a bounded time
+// for an export running on another thread, then Scanner_Shutdown.
+void Scanner_UnloadLibrary();
 // ReadScanData's own flow (first read, cache check, delivery).
 int Scanner_ReadScanDataEntry(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,
                               std::uint8_t order);

@@ -49,18 +49,8 @@ std::uint8_t PixelDivisor(std::uint32_t resolution) {
 }
 
 std::uint32_t StartOffset(const ScanParams& p) {
-    const StartOffsetRow* row = &kStartOffsets.back();
-    for (const auto& r : kStartOffsets) {
-        if (p.resolution >= r.minResolution) {
-            row = &r;
-            break;
-        }
-    }
-    const float inches =
-        static_cast<float>(static_cast<std::uint32_t>(p.offsetY)) / static_cast<float>(p.resolution);
-    // At most 2^32 / 200 x 4800, well inside 64 bits; the sum is kept to 16 bits.
-    const auto lines = static_cast<std::uint64_t>(inches * row->factor);
-    return static_cast<std::uint16_t>(row->base + lines);
+    return static_cast<std::uint16_t>(
+        Calib_StartOffsetBeforeWrap(p.resolution, static_cast<std::uint32_t>(p.offsetY)));
 }
 
 // Registers that depend on the resolution, compared exactly.
@@ -142,6 +132,19 @@ int SetupScan(Builder builder, std::uint8_t stationary, std::uint8_t control02Bi
 }
 
 }  // namespace
+
+std::uint64_t Calib_StartOffsetBeforeWrap(std::uint32_t resolution, std::uint32_t line) {
+    const StartOffsetRow* row = &kStartOffsets.back();
+    for (const auto& r : kStartOffsets) {
+        if (resolution >= r.minResolution) {
+            row = &r;
+            break;
+        }
+    }
+    const float inches = static_cast<float>(line) / static_cast<float>(resolution);
+    // At most 2^32 / 200 x 4800, well inside 64 bits.
+    return row->base + static_cast<std::uint64_t>(inches * row->factor);
+}
 
 bool Calib_IsImageResolution(std::uint32_t resolution) {
     return Contains(kImageResolutions, resolution);

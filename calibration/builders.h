@@ -13,6 +13,11 @@
 // touches the device.
 bool Calib_IsImageResolution(std::uint32_t resolution);
 
+// The image scan's start offset for a window whose top is `line` lines (at
+// resolution) below the top of the bed, before it is kept to 16 bits. The
+// bed ends where this no longer fits in 16 bits.
+std::uint64_t Calib_StartOffsetBeforeWrap(std::uint32_t resolution, std::uint32_t line);
+
 // The host's image scan; 0 without writing anything when the resolution is
 // not an image resolution.
 int Calib_SetupImageScan(std::uint8_t stationary, std::uint8_t control02Bit5,

@@ -8,8 +8,18 @@
 #include <new>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 struct PlatformThread {
     std::thread thread;
+#if defined(_WIN32)
+    // A reference to the module that holds the thread's code: a FreeLibrary
+    // while the thread runs must not unmap the code under it (nor can the
+    // library wait for the thread while the system's loader lock is held).
+    HMODULE module = nullptr;
+#endif
 };
 
 struct PlatformMutex {
@@ -20,12 +30,21 @@ void PlatformThreadDeleter::operator()(PlatformThread* thread) const {
     if (thread->thread.joinable()) {
         thread->thread.join();
     }
+#if defined(_WIN32)
+    if (thread->module) {
+        FreeLibrary(thread->module);
+    }
+#endif
     delete thread;
 }
 
 PlatformThreadPtr Platform_StartThread(void (*fn)(void*), void* arg) {
     try {
         PlatformThreadPtr result(new PlatformThread);
+#if defined(_WIN32)
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCSTR>(&Platform_StartThread), &result->module);
+#endif
         result->thread = std::thread(fn, arg);
         return result;
     } catch (...) {

@@ -381,7 +381,8 @@ TEST_F(DeliveryTest, FirstReadStartsTheThreadAndTakesTheChunkStoredDuringTheSlee
     g_sixteenBitSamples = 0;
     OpenDevice();
     // The device takes 300 ms for the chunk: the delivery finds the cache empty,
-    // and the thread stores the chunk and ends while the delivery sleeps.
+    // and the thread stores the chunk and ends while the delivery sleeps; the
+    // chunk is still taken.
     device.onBulkRead = [](std::uint8_t* data, std::int32_t length) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (std::int32_t l = 0; l * 2592 < length; ++l) {
@@ -402,8 +403,8 @@ TEST_F(DeliveryTest, FirstReadStartsTheThreadAndTakesTheChunkStoredDuringTheSlee
     EXPECT_EQ(g_scanParams.firstRead, 0);
     EXPECT_EQ(g_scanParams.abortRequested.load(), 0);
     EXPECT_TRUE(fs::exists(dir / kCacheFileName));
-    // The 1000 ms wait found nothing, then the 500 ms pause, then the chunk.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    // The cache was empty while the thread ran: one 1000 ms wait, then the chunk.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
 
     ASSERT_EQ(Scanner_WaitWorker(), 1);
     EXPECT_EQ(g_acquisitionWorker.running.load(), 0);

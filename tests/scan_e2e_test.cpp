@@ -24,6 +24,7 @@
 #include "simulator/sim_device.h"
 #include "support/env.h"
 #include "support/host_scan.h"
+#include "support/library_state.h"
 #include "support/scratch_temp_dir.h"
 #include "transport/usb.h"
 
@@ -38,9 +39,12 @@ protected:
     static void SetUpTestSuite() {
         g_tempDir = Test_UseScratchTempDir("scan-e2e");
         Test_SetEnv("TRQSCAN_DEVICE", "sim");
+    }
+    void SetUp() override {
+        Test_ResetLibraryState();
         ASSERT_EQ(LoadDriver(), 1);
     }
-    static void TearDownTestSuite() { FreeDriver(); }
+    void TearDown() override { Test_ResetLibraryState(); }
 
     // Scans and checks what must hold after every scan.
     HostScanResult Scan(const HostScanRequest& request) {
@@ -330,16 +334,13 @@ TEST_F(ScanE2eTest, LineCodeInOrderAt600Dpi) {
     }
 }
 
-int g_progressCalls = 0;
-int g_abortAtCall = 0;
-std::int32_t AbortingProgress(std::uint32_t, std::uint16_t total) {
+// Answers 0 once the first request is complete.
+std::int32_t AbortingProgress(std::uint32_t progress, std::uint16_t total) {
     EXPECT_EQ(total, 100);
-    return ++g_progressCalls == g_abortAtCall ? 0 : 1;
+    return progress == 100 ? 0 : 1;
 }
 
 TEST_F(ScanE2eTest, AbortThroughProgressFunction) {
-    g_progressCalls = 0;
-    g_abortAtCall = 2;  // after the first chunk
     HostScanRequest request;
     request.type = TRQSCAN_COLOR24;
     request.resolution = 300;

@@ -6,13 +6,14 @@
 
 #include "api/TRQScanSDK.h"
 #include "api/scan_params.h"
+#include "support/library_state.h"
 
 namespace {
 
 class ScanParamsTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_scanParams = ScanParams{}; }
-    void TearDown() override { g_scanParams = ScanParams{}; }
+    void SetUp() override { Test_ResetLibraryState(); }
+    void TearDown() override { Test_ResetLibraryState(); }
 };
 
 struct Reported {

@@ -230,6 +230,9 @@ int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size) {
     return result;
 }
 
+UsbStatus Usb_LastStatus() { return UsbStatus::Failed; }
+std::int32_t Usb_LastMoved() { return 0; }
+
 int Usb_DelayMs(std::uint32_t milliseconds) {
     if (TraceOn()) {
         char line[32];

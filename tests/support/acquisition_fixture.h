@@ -20,12 +20,8 @@ protected:
     void SetUp() override {
         TestDeviceFixture::SetUp();
         dir = Test_UseScratchTempDir(tag_);
-        g_scanParams = ScanParams{};
     }
     void TearDown() override {
-        Scanner_WaitWorker();
-        Cache_Close(&g_lineCache);
-        g_scanParams = ScanParams{};
         TestDeviceFixture::TearDown();
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);

@@ -1,0 +1,22 @@
+// Every piece of library state back to what a fresh load has: a scan in
+// progress is ended, the cache, device and locks released, the parameter
+// record and the register shadow cleared, test and simulated devices removed.
+// Every fixture starts with it, so tests pass in any order.
+#pragma once
+
+#include "api/scan_params.h"
+#include "api/scanner.h"
+#include "controller/asic.h"
+#include "simulator/sim_device.h"
+#include "transport/test_device.h"
+#include "transport/usb.h"
+
+inline void Test_ResetLibraryState() {
+    Scanner_Shutdown();
+    Scanner_ResetParameters();
+    for (auto& slot : g_registerShadow) {
+        slot.value = 0;
+    }
+    Usb_InstallTestDevice(nullptr);
+    Sim_ResetDevice();
+}
