@@ -16,8 +16,37 @@
 extern "C" {
 #endif
 
+/* Threads and the order of calls.
+ *
+ * A scan runs from a StartScan that returned 1 until StopScan. From the first
+ * ReadScanData the library reads the scanner on a thread of its own; while a
+ * scan runs, the library alone uses the device:
+ *  - ReadScanData, GetParameter and StopScan are the calls of a scan.
+ *  - _Open, _Close, CarriageHome and TestEntry return 0 without touching the
+ *    scanner; GetKeyStatus returns 0 with *key = 0xFF, as if the scanner were
+ *    claimed.
+ *  - SetParameter returns 0 and stores nothing while the library's thread
+ *    reads; no scan starts until a later SetParameter is accepted. StartScan
+ *    ends the scan in progress and starts anew.
+ * The functions may be called from any thread. One runs at a time: the calls
+ * of a scan and SetParameter, LoadDriver and FreeDriver wait for a call that
+ * runs on another thread; the calls that would touch the scanner do not wait,
+ * they answer as during a scan. From inside the progress function only
+ * GetParameter, GetKeyStatus (0xFF), LoadDriver and FreeDriver do anything.
+ *
+ * StartScan returns 0 before touching the scanner unless the last SetParameter
+ * was accepted, and while another process holds the claim (LoadDriver): a
+ * process that has not called LoadDriver holds the claim for its scan.
+ *
+ * Unloading the library, or leaving the process, in mid-scan is safe: the scan
+ * is aborted, its thread ended and the temporary file deleted. */
+
 /* Progress function: progress in percent of the current ReadScanData request,
- * total is always 100. Returning 0 aborts the scan. */
+ * total is always 100. Returning 0 aborts the scan. It is called on the thread
+ * that called ReadScanData: on entry with 0, after lines are copied, and, while
+ * ReadScanData waits for the scanner, about once a second with the unchanged
+ * percentage, so that the host can abort a scan whose scanner stopped
+ * answering. */
 typedef int32_t (*TRQScanProgressFn)(uint32_t progress, uint16_t total);
 
 /* Pixel types for SetParameter. */
@@ -37,11 +66,13 @@ TRQSCAN_API int32_t _Open(void);
 /* Closes the scanner. Always 1. */
 TRQSCAN_API int32_t _Close(void);
 /* Reads the front-panel button event code into *key (unchanged when no event).
- * Returns 0 with *key = 0xFF when the scanner is claimed by a library instance. */
+ * Returns 0 with *key = 0xFF when the scanner is claimed by a library instance
+ * or a scan runs; 0 for a null key. */
 TRQSCAN_API int32_t GetKeyStatus(uint8_t *key);
 /* Returns the carriage to its home position. 1 whenever the scanner could be opened. */
 TRQSCAN_API int32_t CarriageHome(void);
-/* Describes the next scan: pixel type, dpi, window offset and size in pixels, lines. */
+/* Describes the next scan: pixel type, dpi, window offset and size in pixels,
+ * lines. The window must lie on the bed and inside the sensor line. */
 TRQSCAN_API int32_t SetParameter(int32_t type, int32_t resolution, int32_t offsetX,
                                  int32_t offsetY, int32_t width, int32_t lines);
 /* Reports resolution, width, bytes per delivered line, lines and lines per read. */
@@ -49,9 +80,15 @@ TRQSCAN_API int32_t GetParameter(int32_t *resolution, int32_t *width, int32_t *b
                                  int32_t *lines, int32_t *linesPerRead);
 /* Calibrates and starts the scan; progress may be NULL. */
 TRQSCAN_API int32_t StartScan(TRQScanProgressFn progress);
-/* Ends the scan, parks the carriage and closes the scanner. */
+/* Ends the scan, parks the carriage and closes the scanner. 0 when the read-out
+ * could not be ended or the carriage did not reach home. */
 TRQSCAN_API int32_t StopScan(void);
-/* Delivers count lines into buffer; order 1 reverses the channels of colour pixels. */
+/* Delivers count lines into buffer; order 1 reverses the channels of colour
+ * pixels. Any count of 0 or more may be asked for: lines of a chunk that a
+ * smaller request left are delivered first by the next call, so every line of
+ * the page arrives once, in order. A negative count, a call outside a scan,
+ * and a scan whose scanner failed before all lines arrived return 0 (then
+ * *linesRead holds the lines that did arrive in this call). */
 TRQSCAN_API int32_t ReadScanData(uint8_t *buffer, int32_t count, int32_t *linesRead,
                                  uint8_t order);
 /* Device test: 1 for code 1, 0 for any other code. */

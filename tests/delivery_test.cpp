@@ -2,6 +2,8 @@
 // channel order, progress and abort, short pages, the first read and the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -253,14 +255,19 @@ TEST_F(DeliveryTest, ChunksFillTheHostBufferInOrderAndReportProgressPerCall) {
                                    {0, 100}, {47, 100}, {95, 100}, {100, 100}}));
     EXPECT_TRUE(g_lineCache.pending.Empty());
 
-    // A chunk larger than the request is taken whole; its first lines are used.
+    // A chunk larger than the request is taken whole; its first lines are
+    // used and the rest come first in the next call.
     StoreChunk(200, 44);
+    StoreChunk(244, 44);
     g_progressCalls.clear();
     ASSERT_EQ(Scanner_ReadScanData(buffer.data(), 10, &linesRead, 0), 1);
     EXPECT_EQ(linesRead, 10);
     ExpectLines(buffer, 0, 10, 200);
-    EXPECT_TRUE(g_lineCache.pending.Empty());
+    EXPECT_EQ(g_lineCache.pending.Count(), 1u);
     EXPECT_EQ(g_progressCalls.back(), (std::pair<std::uint32_t, std::uint16_t>{100, 100}));
+    ASSERT_EQ(Scanner_ReadScanData(buffer.data(), 44, &linesRead, 0), 1);
+    ExpectLines(buffer, 0, 44, 210);
+    EXPECT_TRUE(g_lineCache.pending.Empty());
 }
 
 TEST_F(DeliveryTest, ChunkShorterThanTheRequestGivesItsOwnLinesAndSinglePrecisionProgress) {
@@ -482,6 +489,122 @@ TEST_F(DeliveryTest, ThreadRetriesReadsElevenTimesAndStoresWholeChunks) {
     ASSERT_EQ(Scanner_StartWorker(&g_scanParams), 1);
     ASSERT_EQ(Scanner_WaitWorker(), 1);
     EXPECT_EQ(device.Count(TransferKind::BulkIn), 0);
+}
+
+// --- Requests of any size ----------------------------------------------------------
+
+class DeliveryCountsTest : public DeliveryTest {
+protected:
+    static constexpr std::int32_t kLines = 1000;  // Gray8 at 300 dpi: 269 per chunk
+
+    void SetUp() override {
+        DeliveryTest::SetUp();
+        SetParameters(TRQSCAN_GRAY8, 300, 7, 500, kLines);
+        g_rawLineBytes = 3888;
+        g_extraLinePeriods = 0;
+        g_sixteenBitSamples = 0;
+        g_scanParams.progressCallback = nullptr;
+        OpenDevice();
+        for (std::uint32_t l = 0; l < static_cast<std::uint32_t>(kLines); ++l) {
+            const auto raw = RawLine(3888, l);
+            device.imageData.insert(device.imageData.end(), raw.begin(), raw.end());
+        }
+    }
+    // The whole page read with these counts, the last one cut to what remains.
+    std::vector<std::uint8_t> ReadPage(const std::vector<std::int32_t>& counts) {
+        device.imageReadPosition = 0;
+        g_scanParams.firstRead = 1;
+        auto page = HostBuffer(kLines);
+        std::int32_t done = 0;
+        for (std::size_t i = 0; done < kLines; ++i) {
+            const std::int32_t count = std::min(counts[i % counts.size()], kLines - done);
+            std::int32_t linesRead = -1;
+            EXPECT_EQ(Scanner_ReadScanDataEntry(page.data() + static_cast<std::size_t>(done) * 500,
+                                                count, &linesRead, 0),
+                      1);
+            EXPECT_EQ(linesRead, count);
+            done += count;
+        }
+        // Nothing is left over: the next request finds no line.
+        std::uint8_t spare[500];
+        std::int32_t linesRead = -1;
+        EXPECT_EQ(Scanner_ReadScanDataEntry(spare, 1, &linesRead, 0), 0);
+        EXPECT_EQ(linesRead, 0);
+        Scanner_WaitWorker();
+        Cache_Close(&g_lineCache);
+        Scanner_ResetDelivery();
+        return page;
+    }
+};
+
+TEST_F(DeliveryCountsTest, EveryLineArrivesOnceInOrderWhateverTheHostAsksFor) {
+    const auto reference = ReadPage({269});
+    ExpectLines(reference, 0, kLines, 0);
+    std::vector<std::int32_t> random;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 40; ++i) {
+        x = x * 1103515245u + 12345u;
+        random.push_back(static_cast<std::int32_t>((x >> 16) % 600));  // 0 .. 599, 0 included
+    }
+    random.push_back(1);
+    const std::vector<std::pair<const char*, std::vector<std::int32_t>>> sequences = {
+        {"1", {1}}, {"7", {7}}, {"L - 1", {268}}, {"L + 1", {270}}, {"random", random}};
+    for (const auto& [name, counts] : sequences) {
+        EXPECT_EQ(ReadPage(counts), reference) << name;
+    }
+}
+
+TEST_F(DeliveryCountsTest, NegativeCountIsRefused) {
+    g_scanParams.firstRead = 1;
+    std::uint8_t line[500];
+    std::int32_t linesRead = 77;
+    EXPECT_EQ(Scanner_ReadScanDataEntry(line, -5, &linesRead, 0), 0);
+    EXPECT_EQ(linesRead, 77);
+    EXPECT_EQ(g_scanParams.firstRead, 1);  // nothing was started
+    EXPECT_EQ(Scanner_ReadScanData(line, -5, &linesRead, 0), 0);
+    EXPECT_EQ(linesRead, 77);
+}
+
+TEST_F(DeliveryCountsTest, WaitForAStalledScannerCallsTheProgressFunctionAndCanBeAborted) {
+    // The scanner answers the first chunk, then holds the second until released.
+    std::atomic<bool> release{false};
+    device.onBulkRead = [&](std::uint8_t* data, std::int32_t length) {
+        if (device.imageReadPosition > 0) {
+            for (int i = 0; i < 20000 && !release.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        std::fill(data, data + length, 0x5A);
+        device.imageReadPosition += static_cast<std::size_t>(length);
+        return 1;
+    };
+    static std::vector<std::uint32_t> seen;
+    static int abortAfter = 0;
+    seen.clear();
+    abortAfter = 0;
+    g_scanParams.progressCallback = [](std::uint32_t progress, std::uint16_t) -> std::int32_t {
+        seen.push_back(progress);
+        return abortAfter > 0 && static_cast<int>(seen.size()) >= abortAfter ? 0 : 1;
+    };
+    g_scanParams.firstRead = 1;
+    auto buffer = HostBuffer(538);
+    std::int32_t linesRead = 0;
+    // 269 lines arrive, then the call waits: it reports 50 % once a second.
+    abortAfter = 4;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Scanner_ReadScanDataEntry(buffer.data(), 538, &linesRead, 0), 1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // 0 on entry (and during a wait for the first chunk), then 50 at each wait.
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.front(), 0u);
+    EXPECT_EQ(seen[2], 50u);
+    EXPECT_EQ(seen[3], 50u);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(10000));
+    EXPECT_EQ(g_scanParams.abortRequested.load(), 1);
+    release.store(true);
+    Scanner_WaitWorker();
+    EXPECT_EQ(g_acquisitionWorker.running.load(), 0);
 }
 
 }  // namespace
