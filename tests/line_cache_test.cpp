@@ -207,6 +207,30 @@ TEST_F(LineCacheTest, PathMustFitTwoHundredSixtyCharacters) {
     EXPECT_EQ(std::string(cache.path).size(), 259u);
 }
 
+// A hard link planted at the cache's path would have another file truncated
+// and overwritten; a cache file another scan is using would lose its chunks.
+TEST_F(LineCacheTest, RefusesAHardLinkAndAFileInUse) {
+    const fs::path target = dir / "victim";
+    {
+        std::FILE* f = std::fopen(target.string().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("keep me", f);
+        std::fclose(f);
+    }
+    const fs::path cachePath = dir / kCacheFileName;
+    fs::create_hard_link(target, cachePath);
+    EXPECT_EQ(Cache_Open(&cache, kSlot, kCacheFileName), 0);
+    EXPECT_EQ(fs::file_size(target), 7u);
+    fs::remove(cachePath);
+
+    Open();
+    Write(Pattern(5000, 3));
+    LineCache other;
+    EXPECT_EQ(Cache_Open(&other, kSlot, kCacheFileName), 0);
+    Cache_Close(&other);
+    ExpectNext(Pattern(5000, 3));
+}
+
 #if !defined(_WIN32)
 TEST_F(LineCacheTest, RefusesALinkASpecialFileAndAForeignFile) {
     const fs::path target = dir / "victim";

@@ -403,4 +403,30 @@ TEST_F(ScanE2eTest, StartScanAgainWithoutStopScan) {
     ExpectIdle();
 }
 
+// After an abnormal end the carriage may be anywhere: the scan brings it home
+// before calibrating, and the image is the one a scan from home gives.
+TEST_F(ScanE2eTest, CarriageLeftAwayFromHomeIsBroughtBackFirst) {
+    HostScanRequest request;
+    request.type = TRQSCAN_GRAY8;
+    request.resolution = 300;
+    request.width = 400;
+    request.lines = 300;
+    std::vector<std::uint8_t> reference;
+    for (const double start : {0.0, 300.0, 5000.0}) {
+        SCOPED_TRACE(testing::Message() << "carriage at " << start << " steps");
+        Test_ResetLibraryState();  // a fresh simulated scanner, same seed
+        ASSERT_EQ(LoadDriver(), 1);
+        ASSERT_EQ(TestEntry(1), 1);  // the device exists from its first open
+        ASSERT_NE(Sim_ActiveDevice(), nullptr);
+        Sim_ActiveDevice()->SetCarriageSteps(start);
+        const HostScanResult scan = Scan(request);
+        ASSERT_EQ(scan.linesDelivered, request.lines);
+        if (start == 0.0) {
+            reference = scan.image;
+        } else {
+            EXPECT_TRUE(scan.image == reference);
+        }
+    }
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 // scan, and what each failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "api/scan_params.h"
 #include "api/scanner.h"
 #include "controller/asic.h"
@@ -14,9 +17,10 @@ namespace {
 class ScanFlowTest : public TestDeviceFixture {
 protected:
     void SetUp() override {
-        Test_UseScratchTempDir("scan-flow");
+        dir_ = Test_UseScratchTempDir("scan-flow");
         TestDeviceFixture::SetUp();
     }
+    std::filesystem::path dir_;
 };
 
 TEST_F(ScanFlowTest, UnprogrammedResolutionFailsBeforeOpening) {
@@ -96,6 +100,58 @@ TEST_F(ScanFlowTest, SensorAndMotorModesFollowResolution) {
         EXPECT_EQ(StopScan(), 1);
         EXPECT_FALSE(device.isOpen);
     }
+}
+
+TEST_F(ScanFlowTest, ParametersRejectedLastAreNeverScanned) {
+    // A call rejected for its pixel type stores the new resolution and window
+    // with the old geometry; a scan must not run with that mixture.
+    ASSERT_EQ(SetParameter(TRQSCAN_COLOR24, 600, 0, 0, 5100, 70), 1);
+    EXPECT_EQ(SetParameter(2, 300, 0, 0, 5100, 70), 0);
+    EXPECT_EQ(StartScan(nullptr), 0);
+    EXPECT_EQ(SetParameter(TRQSCAN_GRAY8, 199, 0, 0, 100, 70), 0);
+    EXPECT_EQ(StartScan(nullptr), 0);
+    EXPECT_EQ(device.openCount, 0);
+    // Accepted again: the scan starts.
+    device.ScriptRegister8(0x101, {0x18});
+    ASSERT_EQ(SetParameter(TRQSCAN_GRAY8, 300, 0, 0, 100, 70), 1);
+    EXPECT_EQ(StartScan(nullptr), 1);
+    EXPECT_EQ(StopScan(), 1);
+}
+
+TEST_F(ScanFlowTest, StopScanEndsTheScanSoAReadAfterItFailsAtOnce) {
+    device.ScriptRegister8(0x101, {0x18});
+    ASSERT_EQ(SetParameter(TRQSCAN_GRAY8, 300, 0, 0, 100, 70), 1);
+    ASSERT_EQ(StartScan(nullptr), 1);
+    EXPECT_EQ(StopScan(), 1);
+    device.ClearRecord();
+    std::vector<std::uint8_t> lines(70 * 100);
+    std::int32_t read = -1;
+    EXPECT_EQ(ReadScanData(lines.data(), 70, &read, 0), 0);
+    EXPECT_EQ(read, -1);
+    EXPECT_TRUE(device.transfers.empty());
+    EXPECT_EQ(g_scanParams.firstRead, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "Q370wia.tmp"));
+}
+
+TEST_F(ScanFlowTest, CarriageAwayFromHomeIsParkedBeforeCalibrationAndAFailedParkFails) {
+    // Status 0x101: idle (bit 0 clear) with data ready (bit 4); bit 3 is the
+    // home sensor. Carriage runs are start commands (register 0x0F).
+    ASSERT_EQ(SetParameter(TRQSCAN_GRAY8, 300, 0, 0, 100, 70), 1);
+    device.ScriptRegister8(0x101, {0x18});
+    ASSERT_EQ(StartScan(nullptr), 1);
+    const std::size_t runsFromHome = device.WritesTo(0x0F).size();
+    EXPECT_EQ(StopScan(), 1);
+
+    // Away from home at the start: one run more, the park, before anything else.
+    device.ClearRecord();
+    device.ScriptRegister8(0x101, {0x10, 0x10, 0x18});
+    ASSERT_EQ(StartScan(nullptr), 1);
+    EXPECT_EQ(device.WritesTo(0x0F).size(), runsFromHome + 1);
+
+    // The park at the end cannot bring the carriage home: StopScan says so.
+    device.ScriptRegister8(0x101, {0x10});
+    EXPECT_EQ(StopScan(), 0);
+    EXPECT_FALSE(device.isOpen);
 }
 
 }  // namespace

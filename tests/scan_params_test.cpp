@@ -250,6 +250,15 @@ TEST_F(ScanParamsTest, WindowMustLieInsideTheRawLineOfItsResolution) {
         {"no line", 600, 0, 0, 100, 0, 0},
         {"negative lines", 600, 0, 0, 100, -3, 0},
         {"sum would overflow", 600, 0x7FFFFFFF, 0, 0x7FFFFFFF, 1, 0},
+        // The bed ends where the 16-bit start offset stops: 1360 + y x 4800
+        // at 600 dpi, 0 + y x 4800 at 2400, 860 + y x 2400 at 300.
+        {"bottom on the bed at 600", 600, 0, 8000, 100, 21, 1},
+        {"top beyond the bed at 600", 600, 0, 8100, 100, 10, 0},
+        {"bottom beyond the bed at 600", 600, 0, 0, 100, 8100, 0},
+        {"top beyond the bed at 2400", 2400, 0, 33600, 100, 10, 0},
+        {"bottom on the bed at 300", 300, 0, 7000, 100, 800, 1},
+        {"bottom beyond the bed at 300", 300, 0, 7000, 100, 1200, 0},
+        {"lines would overflow", 600, 0, 0x7FFFFFFF, 100, 0x7FFFFFFF, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
