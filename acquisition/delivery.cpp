@@ -2,6 +2,9 @@
 #include "acquisition/delivery.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +24,36 @@ constexpr int kWriteAttempts = 11;
 constexpr std::uint32_t kReadRetryPauseMs = 100;
 constexpr std::uint32_t kWorkerPollMs = 100;
 constexpr std::uint32_t kCacheRetryPauseMs = 1000;
+
+// Wakes whoever waits for the thread as soon as it has stored a chunk or
+// ended, so that waits of up to 1000 ms (delivery) and 100 ms (StopScan) end
+// early. Never destroyed: the unload hook still waits for the thread.
+struct ChunkSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t events = 0;
+};
+ChunkSignal& g_chunkSignal = *new ChunkSignal;
+
+void Signal() {
+    {
+        std::lock_guard<std::mutex> lock(g_chunkSignal.mutex);
+        ++g_chunkSignal.events;
+    }
+    g_chunkSignal.changed.notify_all();
+}
+
+std::uint64_t Events() {
+    std::lock_guard<std::mutex> lock(g_chunkSignal.mutex);
+    return g_chunkSignal.events;
+}
+
+// Waits at most the given time for an event after `seen`; true when one came.
+bool WaitForEvent(std::uint64_t seen, std::uint32_t milliseconds) {
+    std::unique_lock<std::mutex> lock(g_chunkSignal.mutex);
+    return g_chunkSignal.changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                          [&] { return g_chunkSignal.events != seen; });
+}
 
 void ReportProgress(ScanParams& params, std::uint32_t progress) {
     if (params.progressCallback && params.progressCallback(progress, 100) == 0) {
@@ -195,14 +228,20 @@ void Scanner_AcquisitionThread(void* arg) {
             break;
         }
         remaining -= writeLines;
+        Signal();
     }
     chunk = std::vector<std::uint8_t>();
     worker.running.store(0);
+    Signal();
 }
 
 int Scanner_WaitWorker() {
-    while (g_acquisitionWorker.running.load() == 1) {
-        Platform_SleepMs(kWorkerPollMs);
+    for (;;) {
+        const std::uint64_t seen = Events();
+        if (g_acquisitionWorker.running.load() != 1) {
+            break;
+        }
+        WaitForEvent(seen, kWorkerPollMs);
     }
     g_acquisitionWorker.running.store(0);
     Platform_JoinThread(g_acquisitionWorker.thread);
@@ -238,13 +277,14 @@ namespace {
 enum class Take { Chunk, NoMoreLines, Aborted };
 
 // Takes the next chunk into the delivery state. While the thread runs and
-// nothing is stored, it waits 1000 ms at a time and calls the progress
-// function with the unchanged percentage, so the host can abort the wait.
-// A cache found empty after the thread was seen to have ended means that no
-// line can come any more.
+// nothing is stored, it waits for the thread's next chunk; after each 1000 ms
+// without one it calls the progress function with the unchanged percentage,
+// so the host can abort the wait. A cache found empty after the thread was
+// seen to have ended means that no line can come any more.
 Take TakeChunk(ScanParams& params, DeliveryState& state, std::uint32_t fullLineBytes,
                std::uint32_t percent) {
     for (;;) {
+        const std::uint64_t seen = Events();
         const bool running = g_acquisitionWorker.running.load() == 1;
         std::uint32_t chunkBytes = 0;
         if (Cache_Read(&g_lineCache, state.chunk.data(), kCacheChunkBytes, &chunkBytes)) {
@@ -256,10 +296,11 @@ Take TakeChunk(ScanParams& params, DeliveryState& state, std::uint32_t fullLineB
         if (!running) {
             return Take::NoMoreLines;
         }
-        Platform_SleepMs(kCacheRetryPauseMs);
-        ReportProgress(params, percent);
-        if (params.abortRequested.load() != 0) {
-            return Take::Aborted;
+        if (!WaitForEvent(seen, kCacheRetryPauseMs)) {
+            ReportProgress(params, percent);
+            if (params.abortRequested.load() != 0) {
+                return Take::Aborted;
+            }
         }
     }
 }

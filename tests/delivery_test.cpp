@@ -381,15 +381,15 @@ TEST_F(DeliveryTest, ReadBeforeStartAndAfterStopFails) {
     EXPECT_EQ(linesRead, -1);
 }
 
-TEST_F(DeliveryTest, FirstReadStartsTheThreadAndTakesTheChunkStoredDuringTheSleep) {
+TEST_F(DeliveryTest, FirstReadStartsTheThreadAndTakesTheChunkStoredWhileItWaits) {
     SetParameters(TRQSCAN_GRAY8, 200, 0, 100, 30);  // one chunk of 30 lines
     g_rawLineBytes = 2592;
     g_extraLinePeriods = 0;
     g_sixteenBitSamples = 0;
     OpenDevice();
     // The device takes 300 ms for the chunk: the delivery finds the cache empty,
-    // and the thread stores the chunk and ends while the delivery sleeps; the
-    // chunk is still taken.
+    // and the thread stores the chunk and ends while the delivery waits; the
+    // chunk is still taken, as soon as it is there.
     device.onBulkRead = [](std::uint8_t* data, std::int32_t length) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (std::int32_t l = 0; l * 2592 < length; ++l) {
@@ -410,8 +410,7 @@ TEST_F(DeliveryTest, FirstReadStartsTheThreadAndTakesTheChunkStoredDuringTheSlee
     EXPECT_EQ(g_scanParams.firstRead, 0);
     EXPECT_EQ(g_scanParams.abortRequested.load(), 0);
     EXPECT_TRUE(fs::exists(dir / kCacheFileName));
-    // The cache was empty while the thread ran: one 1000 ms wait, then the chunk.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
 
     ASSERT_EQ(Scanner_WaitWorker(), 1);
     EXPECT_EQ(g_acquisitionWorker.running.load(), 0);
