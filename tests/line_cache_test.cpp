@@ -129,9 +129,12 @@ TEST_F(LineCacheTest, HeapChunksMixWithFileChunksInOrder) {
     const auto a = Pattern(23328, 11), b = Pattern(23328, 12), c = Pattern(400, 13),
                d = Pattern(23328, 14);
     Write(a);
-    // Swap in a read-only stream of the same file: file writes now fail.
+    // Swap in a read-only stream (the cache file itself is not shared): file
+    // writes now fail.
     std::FILE* writable = cache.file;
-    std::FILE* readOnly = std::fopen(cache.path, "rb");
+    const fs::path other = dir / "read-only";
+    std::fclose(std::fopen(other.string().c_str(), "wb"));
+    std::FILE* readOnly = std::fopen(other.string().c_str(), "rb");
     ASSERT_NE(readOnly, nullptr);
     cache.file = readOnly;
     Write(b);
