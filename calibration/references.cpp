@@ -2,6 +2,7 @@
 // 16-bit lines, and the reference arrays the calibration keeps for a scan.
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "acquisition/readout.h"
@@ -19,19 +20,25 @@ struct ReferenceArrays {
     std::vector<std::uint16_t> darkGray;
 };
 
-// Both sets are made on first use and never destroyed: the library's unload
-// hook releases them after the static destructors have run.
-// Arrays produced by the reference scans since the last hand-over; the
-// pointers in CalibParams refer to these.
-ReferenceArrays& PendingReferences() {
-    static ReferenceArrays& arrays = *new ReferenceArrays;
-    return arrays;
+// Arrays produced by the reference scans since the last hand-over (the
+// pointers in CalibParams refer to these), and the arrays handed over to the
+// scan (the pointers in g_scanParams refer to these).
+struct ReferenceSets {
+    ReferenceArrays pending;
+    ReferenceArrays scan;
+};
+
+// Made on first use in storage inside the library and never destroyed: the
+// unload hook releases the arrays after the static destructors have run, and
+// once released they hold no memory, so nothing is left behind when the
+// library is unmapped.
+ReferenceSets& References() {
+    alignas(ReferenceSets) static unsigned char storage[sizeof(ReferenceSets)];
+    static ReferenceSets* const sets = ::new (static_cast<void*>(storage)) ReferenceSets;
+    return *sets;
 }
-// Arrays handed over to the scan; the pointers in g_scanParams refer to these.
-ReferenceArrays& ScanReferences() {
-    static ReferenceArrays& arrays = *new ReferenceArrays;
-    return arrays;
-}
+ReferenceArrays& PendingReferences() { return References().pending; }
+ReferenceArrays& ScanReferences() { return References().scan; }
 
 // Positions gathered per pass of the trimmed mean: the samples of this many
 // neighbouring positions of every line are copied out together, so each line
