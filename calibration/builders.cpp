@@ -122,11 +122,10 @@ int SetupScan(Builder builder, std::uint8_t stationary, std::uint8_t control02Bi
         return 0;
     }
 
-    // Drive fields of registers 0x3B and 0x3C; their results are not looked at.
+    // Drive fields of registers 0x3B and 0x3C.
     if (builder != Builder::Stationary) {
         const std::int32_t low = (builder == Builder::Image && p.resolution > 600) ? 0 : 2;
-        Asic_SetDriveFieldsA(0, 0, low, low);
-        Asic_SetDriveFieldsB(0, 0, low, low);
+        return Asic_SetDriveFieldsA(0, 0, low, low) && Asic_SetDriveFieldsB(0, 0, low, low);
     }
     return 1;
 }

@@ -52,7 +52,8 @@ void Calib_MeasurePeaks(const std::uint8_t* data, std::uint32_t lineBytes, std::
                         std::int32_t startX, std::int32_t width, std::uint8_t peaks[3]);
 
 // Black levels to 6..7 with the lamp off; exposures to peaks of 170..180 with
-// the lamp on. Both fail only when the line buffer cannot be allocated.
+// the lamp on. Both fail when the line buffer cannot be allocated or a step of
+// a pass (lamp, set-up, read-out, wait) fails.
 int Calib_CalibrateOffsets(ScanParams* params);
 int Calib_CalibrateExposure(ScanParams* params);
 

@@ -21,22 +21,18 @@ constexpr float kMinExposureMs = 0.01f;
 
 // One single-line pass without carriage movement, programmed from the current
 // codes and exposures. The lamp is switched off for the offset search and on
-// for the exposure search; the exposure search reads in sensor order.
-void CalibrationScan(ScanParams* params, bool lampOn, std::vector<std::uint8_t>* buffer) {
+// for the exposure search; the exposure search reads in sensor order. 0 at
+// the first step that fails: the buffer then holds no measurement.
+int CalibrationScan(ScanParams* params, bool lampOn, std::vector<std::uint8_t>* buffer) {
     std::int32_t lit = 0;
-    if (Asic_GetLampState(0, &lit)) {
-        if (!lampOn && lit) {
-            Asic_SetLamp(0, 0);
-        } else if (lampOn && !lit) {
-            Asic_SetLamp(0, 1);
-        }
+    if (!Asic_GetLampState(0, &lit)) {
+        return 0;
     }
-    Calib_SetupStationaryScan(1, 0, 0, params);
-    Asic_BeginReadout();
-    Calib_ReadScanLines(buffer, params->lines, lampOn);
-    if (Asic_EndReadout()) {
-        Asic_WaitMotorIdle();
+    if ((lit != 0) != lampOn && !Asic_SetLamp(0, lampOn ? 1 : 0)) {
+        return 0;
     }
+    return Calib_SetupStationaryScan(1, 0, 0, params) && Asic_BeginReadout() &&
+           Calib_ReadScanLines(buffer, params->lines, lampOn) && Asic_EndReadout() && Asic_WaitMotorIdle();
 }
 
 int AllocateLines(const ScanParams* params, std::vector<std::uint8_t>* buffer) {
@@ -127,7 +123,9 @@ int Calib_CalibrateOffsets(ScanParams* params) {
         params->afeOffsetIndex[k] = std::min(params->afeOffsetIndex[k], kMaxOffsetIndex);
     }
     for (int pass = 1;; ++pass) {
-        CalibrationScan(params, false, &buffer);
+        if (!CalibrationScan(params, false, &buffer)) {
+            return 0;
+        }
         std::uint8_t levels[3];
         Calib_MeasureBlackLevels(buffer.data(),
                                  static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), params->fullLineBytes)),
@@ -168,7 +166,9 @@ int Calib_CalibrateExposure(ScanParams* params) {
     float upper[3] = {params->maxExposureMs, params->maxExposureMs, params->maxExposureMs};
     bool done[3] = {false, false, false};
     for (int pass = 1;; ++pass) {
-        CalibrationScan(params, true, &buffer);
+        if (!CalibrationScan(params, true, &buffer)) {
+            return 0;
+        }
         std::uint8_t peaks[3];
         Calib_MeasurePeaks(buffer.data(), params->fullLineBytes, params->lines, params->startX,
                            params->width, peaks);

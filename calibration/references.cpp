@@ -2,6 +2,7 @@
 // 16-bit lines, and the reference arrays the calibration keeps for a scan.
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "acquisition/readout.h"
@@ -19,11 +20,25 @@ struct ReferenceArrays {
     std::vector<std::uint16_t> darkGray;
 };
 
-// Arrays produced by the reference scans since the last hand-over; the
-// pointers in CalibParams refer to these.
-ReferenceArrays g_pendingReferences;
-// Arrays handed over to the scan; the pointers in g_scanParams refer to these.
-ReferenceArrays g_scanReferences;
+// Arrays produced by the reference scans since the last hand-over (the
+// pointers in CalibParams refer to these), and the arrays handed over to the
+// scan (the pointers in g_scanParams refer to these).
+struct ReferenceSets {
+    ReferenceArrays pending;
+    ReferenceArrays scan;
+};
+
+// Made on first use in storage inside the library and never destroyed: the
+// unload hook releases the arrays after the static destructors have run, and
+// once released they hold no memory, so nothing is left behind when the
+// library is unmapped.
+ReferenceSets& References() {
+    alignas(ReferenceSets) static unsigned char storage[sizeof(ReferenceSets)];
+    static ReferenceSets* const sets = ::new (static_cast<void*>(storage)) ReferenceSets;
+    return *sets;
+}
+ReferenceArrays& PendingReferences() { return References().pending; }
+ReferenceArrays& ScanReferences() { return References().scan; }
 
 // Positions gathered per pass of the trimmed mean: the samples of this many
 // neighbouring positions of every line are copied out together, so each line
@@ -174,19 +189,17 @@ int AllocateLineData(const ScanParams* params, std::size_t positions, std::size_
     return 1;
 }
 
-void SetLamp(bool on) {
+int SetLamp(bool on) {
     std::int32_t lit = 0;
-    if (Asic_GetLampState(0, &lit) && (lit != 0) != on) {
-        Asic_SetLamp(0, on ? 1 : 0);
+    if (!Asic_GetLampState(0, &lit)) {
+        return 0;
     }
+    return (lit != 0) == on || Asic_SetLamp(0, on ? 1 : 0);
 }
 
-void ReadReferenceLines(const ScanParams* params, std::vector<std::uint8_t>* data) {
-    Asic_BeginReadout();
-    Calib_ReadScanLines(data, params->lines, false);
-    if (Asic_EndReadout()) {
-        Asic_WaitMotorIdle();
-    }
+int ReadReferenceLines(const ScanParams* params, std::vector<std::uint8_t>* data) {
+    return Asic_BeginReadout() && Calib_ReadScanLines(data, params->lines, false) && Asic_EndReadout() &&
+           Asic_WaitMotorIdle();
 }
 
 std::size_t Positions(const ScanParams* params) {
@@ -205,9 +218,9 @@ int Calib_ScanWhiteReference(ScanParams* params) {
         !AllocateLineData(params, positions, gray ? 1 : 3, &data)) {
         return 0;
     }
-    SetLamp(true);
-    Calib_SetupWhiteScan(0, 0, 0, params);
-    ReadReferenceLines(params, &data);
+    if (!SetLamp(true) || !Calib_SetupWhiteScan(0, 0, 0, params) || !ReadReferenceLines(params, &data)) {
+        return 0;
+    }
     const auto lines = static_cast<std::uint32_t>(std::max(params->lines, 0));
     const int reduced = gray ? Calib_TrimmedMeanGrayColumns(data.data(), arrays.whiteGray.data(), count,
                                                            lines, lines / 2)
@@ -217,16 +230,17 @@ int Calib_ScanWhiteReference(ScanParams* params) {
     if (!reduced) {
         return 0;
     }
+    ReferenceArrays& pending = PendingReferences();
     if (gray) {
-        g_pendingReferences.whiteGray = std::move(arrays.whiteGray);
-        params->whiteRefGray = g_pendingReferences.whiteGray.data();
+        pending.whiteGray = std::move(arrays.whiteGray);
+        params->whiteRefGray = pending.whiteGray.data();
     } else {
         for (int k = 0; k < 3; ++k) {
-            g_pendingReferences.white[k] = std::move(arrays.white[k]);
+            pending.white[k] = std::move(arrays.white[k]);
         }
-        params->whiteRefPlane1 = g_pendingReferences.white[1].data();
-        params->whiteRefPlane2 = g_pendingReferences.white[2].data();
-        params->whiteRefPlane0 = g_pendingReferences.white[0].data();
+        params->whiteRefPlane1 = pending.white[1].data();
+        params->whiteRefPlane2 = pending.white[2].data();
+        params->whiteRefPlane0 = pending.white[0].data();
     }
     return 1;
 }
@@ -241,23 +255,28 @@ int Calib_ScanDarkReference(ScanParams* params) {
         !AllocateLineData(params, positions, gray ? 1 : 3, &data)) {
         return 0;
     }
-    SetLamp(false);
-    Calib_SetupStationaryScan(1, 0, 0, params);
-    ReadReferenceLines(params, &data);
+    if (!SetLamp(false) || !Calib_SetupStationaryScan(1, 0, 0, params) || !ReadReferenceLines(params, &data)) {
+        return 0;
+    }
     const auto lines = static_cast<std::uint32_t>(std::max(params->lines, 0));
+    ReferenceArrays& pending = PendingReferences();
     if (gray) {
-        Calib_MeanGrayColumns(data.data(), arrays.darkGray.data(), count, lines);
-        g_pendingReferences.darkGray = std::move(arrays.darkGray);
-        params->darkRefGray = g_pendingReferences.darkGray.data();
-    } else {
-        Calib_MeanColorColumns(data.data(), arrays.dark[1].data(), arrays.dark[2].data(), arrays.dark[0].data(),
-                               count, lines);
-        for (int k = 0; k < 3; ++k) {
-            g_pendingReferences.dark[k] = std::move(arrays.dark[k]);
+        if (!Calib_MeanGrayColumns(data.data(), arrays.darkGray.data(), count, lines)) {
+            return 0;
         }
-        params->darkRefPlane1 = g_pendingReferences.dark[1].data();
-        params->darkRefPlane2 = g_pendingReferences.dark[2].data();
-        params->darkRefPlane0 = g_pendingReferences.dark[0].data();
+        pending.darkGray = std::move(arrays.darkGray);
+        params->darkRefGray = pending.darkGray.data();
+    } else {
+        if (!Calib_MeanColorColumns(data.data(), arrays.dark[1].data(), arrays.dark[2].data(),
+                                    arrays.dark[0].data(), count, lines)) {
+            return 0;
+        }
+        for (int k = 0; k < 3; ++k) {
+            pending.dark[k] = std::move(arrays.dark[k]);
+        }
+        params->darkRefPlane1 = pending.dark[1].data();
+        params->darkRefPlane2 = pending.dark[2].data();
+        params->darkRefPlane0 = pending.dark[0].data();
     }
     return 1;
 }
@@ -265,20 +284,22 @@ int Calib_ScanDarkReference(ScanParams* params) {
 void Calib_PublishReferences(std::int32_t isGray) {
     // Moving a vector keeps its storage, so the pointers taken from the
     // pending arrays stay valid; the arrays they replace are freed.
+    ReferenceArrays& pending = PendingReferences();
+    ReferenceArrays& scan = ScanReferences();
     if (isGray != 0) {
-        g_scanReferences.whiteGray = std::exchange(g_pendingReferences.whiteGray, {});
-        g_scanReferences.darkGray = std::exchange(g_pendingReferences.darkGray, {});
+        scan.whiteGray = std::exchange(pending.whiteGray, {});
+        scan.darkGray = std::exchange(pending.darkGray, {});
     } else {
         for (int k = 0; k < 3; ++k) {
-            g_scanReferences.white[k] = std::exchange(g_pendingReferences.white[k], {});
-            g_scanReferences.dark[k] = std::exchange(g_pendingReferences.dark[k], {});
+            scan.white[k] = std::exchange(pending.white[k], {});
+            scan.dark[k] = std::exchange(pending.dark[k], {});
         }
     }
 }
 
 void Calib_ReleaseReferences() {
-    g_pendingReferences = ReferenceArrays{};
-    g_scanReferences = ReferenceArrays{};
+    PendingReferences() = ReferenceArrays{};
+    ScanReferences() = ReferenceArrays{};
     for (ScanParams* params : {&g_scanParams, &CalibParams}) {
         params->whiteRefPlane1 = params->whiteRefPlane2 = params->whiteRefPlane0 = nullptr;
         params->darkRefPlane1 = params->darkRefPlane2 = params->darkRefPlane0 = nullptr;

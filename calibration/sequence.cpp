@@ -48,10 +48,9 @@ int Calib_RunCalibration() {
     CalibParams.segmentPixels = geometry.segmentPixels;
     CalibParams.fullLinePixels = geometry.fullLinePixels;
 
-    if (!Asic_MoveCarriage(kMoveSpeed, geometry.moveSteps, kForward)) {
+    if (!Asic_MoveCarriage(kMoveSpeed, geometry.moveSteps, kForward) || !Asic_WaitMotorIdle()) {
         return 0;
     }
-    Asic_WaitMotorIdle();
 
     CalibParams.width = static_cast<std::int32_t>(geometry.resolution * 3596u / 300u);
     // Offsets and exposures always in 24-bit colour, one line per pass.

@@ -83,6 +83,7 @@ extern std::uint32_t g_scanStepTicks;
 extern std::int32_t g_motorStepMode;  // 2 at load
 
 int Asic_ReadMotorBusy(std::uint8_t* busy);
+// *atHome := 1 when the home sensor (register 0x101 bit 3) shows the carriage there.
 int Asic_ReadHomeSensor(std::uint8_t* atHome);
 int Asic_SetDirection(std::uint8_t direction);
 int Asic_SetFeedPhase(std::uint8_t on);
@@ -103,6 +104,9 @@ int Asic_MoveCarriage(float speed, std::uint32_t fullSteps, std::uint8_t directi
 int Asic_MoveCarriageWithStepMode(float speed, std::int32_t fullSteps, std::uint8_t direction,
                                   std::int32_t mode);
 int Asic_WaitMotorIdle();
+// Brings the carriage home: nothing when it is there, else the run towards
+// home (after waiting for a run under way, which may end there). 1 only when
+// the home sensor shows the carriage at home at the end.
 int Asic_ParkCarriage();
 int Asic_GetLampState(std::int32_t lamp, std::int32_t* lit);
 int Asic_SetLamp(std::int32_t lamp, std::int32_t on);

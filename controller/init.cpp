@@ -111,8 +111,11 @@ int Asic_SetupShadingMemory() {
     const std::uint32_t n = static_cast<std::uint32_t>(x) / 4 + 1;
     const std::uint32_t blocks[3] = {10, 10 + n, 10 + 2 * n};
     for (int k = 0; k < 3; ++k) {
-        // The block registers' results do not matter: the layout is fixed here.
-        Asic_WriteRegister(static_cast<std::uint16_t>(0xD0 + k), static_cast<std::uint8_t>(blocks[k]));
+        // A block register the controller did not take would put the shading
+        // tables where the controller does not look for them.
+        if (!Asic_WriteRegister(static_cast<std::uint16_t>(0xD0 + k), static_cast<std::uint8_t>(blocks[k]))) {
+            return 0;
+        }
         g_shadingAddress[k] = 0x10000000u + blocks[k] * 0x2000u;
     }
     g_shadingUnits = 12 * n;
@@ -162,18 +165,16 @@ int Asic_Initialize() {
         !Asic_WriteRegisterBits(0x06, 5, 3, ReferenceClockField(board.referenceClock))) {
         return 0;
     }
-    // These two settle the controller; a failure here is not fatal.
-    Asic_WriteRegister(0x0D, 0x02);
-    Asic_WriteRegisterBits(0x08, 6, 1, 1);
+    // These two settle the controller.
+    if (!Asic_WriteRegister(0x0D, 0x02) || !Asic_WriteRegisterBits(0x08, 6, 1, 1)) {
+        return 0;
+    }
 
     g_baseDpi = static_cast<std::uint32_t>(g_sensorDpi);
     g_shadingGainUnity = board.gainHeadroom == 8 ? 0x2000 : 0x4000;
     if (!Asic_SetupShadingMemory() || !Asic_LoadLinearGamma()) {
         return 0;
     }
-    Asic_WriteRegisterBits(0x34, 2, 2, 0);
-    Asic_WriteRegisterBits(0x34, 5, 2, 0);
-    Asic_WriteRegisterBits(0x35, 0, 1, 0);
-    Asic_WriteRegisterBits(0x35, 1, 1, 1);
-    return 1;
+    return Asic_WriteRegisterBits(0x34, 2, 2, 0) && Asic_WriteRegisterBits(0x34, 5, 2, 0) &&
+           Asic_WriteRegisterBits(0x35, 0, 1, 0) && Asic_WriteRegisterBits(0x35, 1, 1, 1);
 }

@@ -65,10 +65,12 @@ StepModeCodes CodesOf(std::int32_t mode) {
 }
 
 int ProgramStepMode(std::int32_t mode, bool feed) {
-    Asic_WriteRegisterBits(0x38, 5, 1, 1);
+    if (!Asic_WriteRegisterBits(0x38, 5, 1, 1)) {
+        return 0;
+    }
     const StepModeCodes codes = CodesOf(mode);
-    if (codes.known) {
-        Asic_WriteRegisterBits(0x37, 5, 1, mode == 16 ? 1 : 0);
+    if (codes.known && !Asic_WriteRegisterBits(0x37, 5, 1, mode == 16 ? 1 : 0)) {
+        return 0;
     }
     if (feed) {
         g_feedStepMode = mode;
@@ -146,9 +148,24 @@ const SpeedRamp& RampFor(float speed) { return speed > kSlowRampLimit ? g_fastRa
 // Ends a run: clears the home stop and sets the bits the controller wants
 // after parking.
 int FinishPark() {
-    Asic_WriteRegisterBits(0x3A, 2, 1, 0);
-    Asic_WriteRegisterBits(0x35, 1, 1, 1);
-    return Asic_WriteRegisterBits(0x32, 1, 1, 0);
+    return Asic_WriteRegisterBits(0x3A, 2, 1, 0) && Asic_WriteRegisterBits(0x35, 1, 1, 1) &&
+           Asic_WriteRegisterBits(0x32, 1, 1, 0);
+}
+
+// 1 when the home sensor reads "at home"; 0 when it does not or cannot be read.
+int CarriageAtHome() {
+    std::uint8_t atHome = 0;
+    return Asic_ReadHomeSensor(&atHome) && atHome ? 1 : 0;
+}
+
+// The run towards home from an idle motor: longer than the carriage travel,
+// so the home stop ends it.
+int RunHome() {
+    if (!Asic_WriteRegisterBits(0x3A, 2, 1, 1) || !Asic_MoveCarriageWithStepMode(1900.0f, 12000, 0, 4) ||
+        !Asic_WaitMotorIdle()) {
+        return 0;
+    }
+    return FinishPark();
 }
 
 }  // namespace
@@ -257,11 +274,7 @@ int Asic_WriteFeedSlope(const SpeedRamp& ramp, std::int32_t count, float targetS
     }
     const std::uint32_t d = static_cast<std::uint32_t>(drive) & 3u;
     const std::uint8_t drives = static_cast<std::uint8_t>((d << 6) | (d << 4) | (Asic_ShadowValue(0x3B) & 0x0F));
-    if (!Asic_WriteRegister(0x3B, drives)) {
-        return 0;
-    }
-    Asic_WriteRegister(0x3B, 0);
-    if (!Asic_WriteRegister(0x3C, 0)) {
+    if (!Asic_WriteRegister(0x3B, drives) || !Asic_WriteRegister(0x3B, 0) || !Asic_WriteRegister(0x3C, 0)) {
         return 0;
     }
     std::vector<std::uint16_t> entries;
@@ -307,9 +320,8 @@ int Asic_MoveCarriage(float speed, std::uint32_t fullSteps, std::uint8_t directi
 
 int Asic_MoveCarriageWithStepMode(float speed, std::int32_t fullSteps, std::uint8_t direction,
                                   std::int32_t mode) {
-    Asic_WriteRegisterBits(0x38, 4, 1, 1);
-    Asic_WriteRegisterBits(0x37, 4, 1, 1);
-    if (!Asic_SetStepTimeMultiplier(1) || !Asic_SetDirection(direction)) {
+    if (!Asic_WriteRegisterBits(0x38, 4, 1, 1) || !Asic_WriteRegisterBits(0x37, 4, 1, 1) ||
+        !Asic_SetStepTimeMultiplier(1) || !Asic_SetDirection(direction)) {
         return 0;
     }
     const SpeedRamp& ramp = RampFor(speed);
@@ -365,23 +377,22 @@ int Asic_ParkCarriage() {
     if (!Asic_ReadMotorBusy(&busy)) {
         return 0;
     }
-    // With bit 2 of 0x3A set the run stops at the home position.
-    if (!Asic_WriteRegisterBits(0x3A, 2, 1, 1)) {
-        return 0;
-    }
-    if (!busy) {
-        // Longer than the carriage travel: the home stop ends it.
-        if (!Asic_MoveCarriageWithStepMode(1900.0f, 12000, 0, 4) || !Asic_WaitMotorIdle()) {
+    if (busy) {
+        // A run is already under way; with bit 2 of 0x3A set it stops at the
+        // home position if it is heading there. Let it end.
+        if (!Asic_WriteRegisterBits(0x3A, 2, 1, 1) || !Asic_WaitMotorIdle() || !FinishPark()) {
             return 0;
         }
-        return FinishPark();
+        if (!Asic_ReadHomeSensor(&atHome)) {
+            return 0;
+        }
+        if (atHome) {
+            return 1;
+        }
+        // It ended elsewhere (it was not a run towards home): run home now.
     }
-    // A run is already under way; let it end, then stop.
-    if (!Asic_WaitMotorIdle()) {
-        return 0;
-    }
-    FinishPark();
-    return Asic_ReadHomeSensor(&atHome);
+    // The park succeeds only when the home sensor shows the carriage there.
+    return RunHome() && CarriageAtHome();
 }
 
 int Asic_GetLampState(std::int32_t lamp, std::int32_t* lit) {

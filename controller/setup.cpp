@@ -108,9 +108,8 @@ int ProgramExposures(const ScanSetup& s, bool grey) {
                Asic_WriteRegister24(0x8D, green + red) &&
                Asic_WriteRegister24(0x90, blue + green + red);
     }
-    Asic_WriteRegisterBits(0x60, 2, 1, 0);
-    return Asic_WriteRegister24(0x8A, r) && Asic_WriteRegister24(0x8D, g) &&
-           Asic_WriteRegister24(0x90, b);
+    return Asic_WriteRegisterBits(0x60, 2, 1, 0) && Asic_WriteRegister24(0x8A, r) &&
+           Asic_WriteRegister24(0x8D, g) && Asic_WriteRegister24(0x90, b);
 }
 
 int ProgramStationaryMotor() {
@@ -260,11 +259,12 @@ int Asic_SetupLineBuffers() {
     // Two buffers of h units, the same pair for each of the three channels.
     const std::array<std::uint32_t, 4> group = {first, first + h - 1, first + h, first + 2 * h - 1};
     for (std::uint8_t i = 0; i < 12; ++i) {
-        Asic_WriteRegister16(static_cast<std::uint8_t>(0xE0 + 2 * i),
-                             static_cast<std::uint16_t>(group[i % 4]));
+        if (!Asic_WriteRegister16(static_cast<std::uint8_t>(0xE0 + 2 * i),
+                                  static_cast<std::uint16_t>(group[i % 4]))) {
+            return 0;
+        }
     }
-    Asic_WriteRegister(0xF8, 1);
-    return 1;
+    return Asic_WriteRegister(0xF8, 1);
 }
 
 int Asic_SetBufferThreshold(std::uint32_t lineBytes) {
@@ -341,8 +341,7 @@ int Asic_SetupScan(const ScanSetup* setup) {
         }
     }
 
-    Asic_SetupLineBuffers();
-    if (!Asic_SetBufferThreshold(g_rawLineBytes) ||
+    if (!Asic_SetupLineBuffers() || !Asic_SetBufferThreshold(g_rawLineBytes) ||
         !Asic_WriteRegisterBits(0x02, 5, 1, Flag(s.control02Bit5)) ||
         !Asic_WriteRegisterBits(0x05, 3, 1, Flag(s.control05Bit3)) ||
         !Asic_WriteRegisterBits(0x01, 5, 1, Flag(s.shadingCorrection))) {
@@ -356,19 +355,23 @@ int Asic_SetupScan(const ScanSetup* setup) {
         return 0;
     }
 
-    // Control bits; their results are not looked at.
-    Asic_WriteRegisterBits(0x19, 0, 1, 1);
-    Asic_WriteRegisterBits(0x0C, 0, 4, g_extraLinePeriods);
-    Asic_WriteRegisterBits(0x01, 7, 1, 1);
-    Asic_WriteRegisterBits(0x08, 4, 1, 1);
-    Asic_WriteRegisterBits(0x01, 7, 1, 1);
-    Asic_WriteRegisterBits(0x1E, 0, 1, 1);
-    Asic_WriteRegisterBits(0x19, 0, 1, 1);
-    Asic_WriteRegisterBits(0x1E, 2, 1, 1);
-    Asic_WriteRegisterBits(0x08, 4, 1, 0);
-    Asic_WriteRegisterBits(0x1B, 7, 1, 1);
-    Asic_WriteRegisterBits(0x19, 2, 1, 1);
-    Asic_WriteRegisterBits(0x06, 0, 3, 0);
+    // Control bits, in the order the controller takes them.
+    struct ControlBit {
+        std::uint16_t reg;
+        std::uint8_t shift;
+        std::uint8_t width;
+        std::uint8_t value;
+    };
+    const ControlBit controlBits[] = {
+        {0x19, 0, 1, 1}, {0x0C, 0, 4, g_extraLinePeriods}, {0x01, 7, 1, 1}, {0x08, 4, 1, 1},
+        {0x01, 7, 1, 1}, {0x1E, 0, 1, 1}, {0x19, 0, 1, 1},  {0x1E, 2, 1, 1},
+        {0x08, 4, 1, 0}, {0x1B, 7, 1, 1}, {0x19, 2, 1, 1},  {0x06, 0, 3, 0},
+    };
+    for (const ControlBit& bit : controlBits) {
+        if (!Asic_WriteRegisterBits(bit.reg, bit.shift, bit.width, bit.value)) {
+            return 0;
+        }
+    }
     if (!Asic_WriteRegister(0x0D, 5)) {
         return 0;
     }

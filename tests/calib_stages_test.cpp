@@ -321,12 +321,15 @@ TEST_F(CalibStages, GrayReferencesFillOnlyTheGrayArrays) {
     EXPECT_EQ(params.whiteRefPlane1, nullptr);
 }
 
-TEST_F(CalibStages, FailedReadStillGivesReferences) {
+// A failed read gives no reference: the zeros of the unread buffer would make
+// a shading table that passes the dark level as white.
+TEST_F(CalibStages, FailedReadGivesNoReferences) {
     ScanParams params = StageParams(0, 16, 10);
     device.FailFrom(TransferKind::BulkIn, 1);
-    ASSERT_EQ(Calib_ScanDarkReference(&params), 1);
-    ASSERT_NE(params.darkRefPlane2, nullptr);
-    EXPECT_EQ(params.darkRefPlane2[100], 0);
+    EXPECT_EQ(Calib_ScanDarkReference(&params), 0);
+    EXPECT_EQ(Calib_ScanWhiteReference(&params), 0);
+    EXPECT_EQ(params.darkRefPlane2, nullptr);
+    EXPECT_EQ(params.whiteRefPlane0, nullptr);
 }
 
 TEST_F(CalibStages, ReleaseFreesTheArraysAndClearsThePointers) {

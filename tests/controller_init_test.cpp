@@ -131,21 +131,20 @@ TEST_F(ControllerInitTest, FailedPowerOnTableStopsBeforeTheFrontEnd) {
     EXPECT_EQ(device.Count(TransferKind::BulkOut), 0);
 }
 
-// The nth control write of the sequence fails: steps that must succeed end
-// the initialisation, the settling writes, block numbers and final bits do not.
-TEST_F(ControllerInitTest, OnlyTheStepsThatMatterFailTheSequence) {
+// The nth control write of the sequence fails: every step ends the
+// initialisation there, the settling writes, block numbers and final bits too.
+TEST_F(ControllerInitTest, EveryFailedStepEndsTheSequence) {
     struct Case {
         int failingWrite;
-        int result;
         const char* step;
     };
     const Case cases[] = {
-        {3, 0, "power-on table"},      {7, 0, "front end"},         {13, 0, "register 0x0B low field"},
-        {15, 0, "register 0x08"},      {16, 0, "clock register"},   {17, 0, "aux 0x10"},
-        {18, 0, "aux 0x13"},           {20, 0, "register 0x06"},    {21, 1, "register 0x0D"},
-        {22, 1, "register 0x08 bit 6"}, {24, 1, "shading block"},    {27, 0, "gamma register"},
-        {30, 0, "register 0xBE"},      {32, 0, "gamma header"},     {34, 1, "register 0x34"},
-        {37, 1, "register 0x35 bit 1"},
+        {3, "power-on table"},      {7, "front end"},           {13, "register 0x0B low field"},
+        {15, "register 0x08"},      {16, "clock register"},     {17, "aux 0x10"},
+        {18, "aux 0x13"},           {20, "register 0x06"},      {21, "register 0x0D"},
+        {22, "register 0x08 bit 6"}, {24, "shading block"},      {27, "gamma register"},
+        {30, "register 0xBE"},      {32, "gamma header"},       {34, "register 0x34"},
+        {37, "register 0x35 bit 1"},
     };
     for (const Case& c : cases) {
         TestDevice fresh;
@@ -153,7 +152,8 @@ TEST_F(ControllerInitTest, OnlyTheStepsThatMatterFailTheSequence) {
         Usb_InstallTestDevice(&fresh);
         ASSERT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
         fresh.FailNth(TransferKind::ControlOut, c.failingWrite);
-        EXPECT_EQ(Asic_Initialize(), c.result) << c.step;
+        EXPECT_EQ(Asic_Initialize(), 0) << c.step;
+        EXPECT_EQ(fresh.Count(TransferKind::ControlOut), c.failingWrite) << c.step;
         Usb_CloseDevice();
         Usb_InstallTestDevice(&device);
     }

@@ -121,8 +121,8 @@ TEST_F(MotorTest, MoveFailsAtAFailedSlopeUploadOrWhenTooShort) {
 }
 
 TEST_F(MotorTest, ParkRunsTowardsHomeInStepModeFour) {
-    // Not at home and idle; the run then takes two polls to end.
-    device.ScriptRegister8(0x101, {0x00, 0x00, 0x01, 0x01, 0x00});
+    // Not at home and idle; the run then takes two polls to end at home.
+    device.ScriptRegister8(0x101, {0x00, 0x00, 0x01, 0x01, 0x08});
     Asic_WriteRegister(0x35, 0x7C);
     Asic_WriteRegister(0x32, 0x6B);
     device.ClearRecord();
@@ -141,8 +141,8 @@ TEST_F(MotorTest, ParkRunsTowardsHomeInStepModeFour) {
     EXPECT_EQ(device.WritesTo(0x3A), (std::vector<std::uint8_t>{0x04, 0x00}));
     EXPECT_EQ(device.registers[0x35], 0x7E);
     EXPECT_EQ(device.registers[0x32], 0x69);
-    // Home, busy, then three polls of the wait.
-    EXPECT_EQ(device.Count(TransferKind::ControlIn), 5);
+    // Home, busy, three polls of the wait, home again.
+    EXPECT_EQ(device.Count(TransferKind::ControlIn), 6);
 }
 
 TEST_F(MotorTest, ParkAtHomeWritesNothingAndARunningMotorIsOnlyWaitedFor) {
@@ -150,7 +150,7 @@ TEST_F(MotorTest, ParkAtHomeWritesNothingAndARunningMotorIsOnlyWaitedFor) {
     EXPECT_EQ(device.Count(TransferKind::ControlOut), 0);
     EXPECT_EQ(device.Count(TransferKind::ControlIn), 1);
 
-    device.ScriptRegister8(0x101, {0x01, 0x01, 0x01, 0x00});
+    device.ScriptRegister8(0x101, {0x01, 0x01, 0x01, 0x08});
     ASSERT_EQ(Asic_ParkCarriage(), 1);
     EXPECT_EQ(device.registerWriteCount[0x0F], 0);
     EXPECT_TRUE(device.memoryWrites.empty());
@@ -158,6 +158,32 @@ TEST_F(MotorTest, ParkAtHomeWritesNothingAndARunningMotorIsOnlyWaitedFor) {
     EXPECT_EQ(device.registers[0x35] & 0x02, 0x02);
     // home, busy, two polls, home again
     EXPECT_EQ(device.Count(TransferKind::ControlIn), 1 + 5);
+}
+
+// The park succeeds only when the home sensor shows the carriage at home; a
+// run under way that ends elsewhere is followed by the run towards home.
+TEST_F(MotorTest, ParkSucceedsOnlyAtHome) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> status;  // register 0x101, one read each; the last repeats
+        int result;
+        std::vector<std::uint8_t> reg3A;
+    };
+    const Case cases[] = {
+        {"idle, the run ends away from home", {0x00}, 0, {0x04, 0x00}},
+        {"a run under way ends away from home, then the run home", {0x01, 0x01, 0x00, 0x00, 0x00, 0x08}, 1,
+         {0x04, 0x00, 0x04, 0x00}},
+        {"a run under way ends away from home and so does the run home", {0x01, 0x01, 0x00}, 0,
+         {0x04, 0x00, 0x04, 0x00}},
+    };
+    for (const Case& c : cases) {
+        device.ClearRecord();
+        device.ScriptRegister8(0x101, c.status);
+        EXPECT_EQ(Asic_ParkCarriage(), c.result) << c.what;
+        EXPECT_EQ(device.WritesTo(0x0F), std::vector<std::uint8_t>{0xFF}) << c.what;
+        EXPECT_EQ(device.WritesTo(0x3A), c.reg3A) << c.what;
+        EXPECT_EQ(device.RegisterValue(0x3D, 3), 47280u) << c.what;
+    }
 }
 
 TEST_F(MotorTest, ParkFailsOnAFailedStatusReadOrMove) {
@@ -269,11 +295,13 @@ TEST_F(MotorTest, StepModeCodesDifferBetweenScanAndFeed) {
         int feedCode;
         int reg37Bit5;  // -1: register 0x37 not written
     };
-    // Only the register 0xA0 write decides (the 1st and then the 6th write fail).
-    device.FailNth(TransferKind::ControlOut, 1);
-    EXPECT_EQ(Asic_SetScanStepMode(2), 1);
-    device.FailNth(TransferKind::ControlOut, 6);
-    EXPECT_EQ(Asic_SetScanStepMode(2), 0);
+    // Each of the three writes (0x38, 0x37, 0xA0) decides, and ends the operation.
+    for (int k = 1; k <= 3; ++k) {
+        device.ClearRecord();
+        device.FailNext(TransferKind::ControlOut, k);
+        EXPECT_EQ(Asic_SetScanStepMode(2), 0) << k;
+        EXPECT_EQ(device.Count(TransferKind::ControlOut), k);
+    }
 
     const Case cases[] = {{1, 0, 0, 0}, {2, 1, 2, 0}, {4, 2, 2, 0}, {8, 3, 3, 0}, {16, 3, 3, 1}, {3, 1, 1, -1}};
     for (const Case& c : cases) {
