@@ -34,9 +34,11 @@ protected:
 
     // The host's parameters and the controller as StartScan leaves them
     // before the image scan's set-up (sensorDpi 0: the one StartScan picks).
+    // A window beyond the bed is refused by SetParameter but stored all the
+    // same: the builder's own arithmetic still shows.
     void Prepare(std::int32_t type, std::int32_t resolution, std::int32_t offsetY = 0,
-                 std::int32_t sensorDpi = 0) {
-        ASSERT_EQ(Scanner_SetParameter(type, resolution, 0, offsetY, 100, 10, 16), 1);
+                 std::int32_t sensorDpi = 0, bool onBed = true) {
+        ASSERT_EQ(Scanner_SetParameter(type, resolution, 0, offsetY, 100, 10, 16), onBed ? 1 : 0);
         g_sensorDpi = sensorDpi != 0 ? sensorDpi : resolution > 300 ? 2400 : 1200;
         g_motorStepMode = resolution > 300 ? 8 : 4;
         g_stepTimeMultiplier = 1;
@@ -121,6 +123,7 @@ struct StartCase {
     std::int32_t resolution;
     std::int32_t offsetY;
     std::uint32_t startOffset;
+    bool onBed = true;
 };
 
 TEST_F(BuildersTest, ImageScanStartsAtTheWindowsTopEdge) {
@@ -128,7 +131,7 @@ TEST_F(BuildersTest, ImageScanStartsAtTheWindowsTopEdge) {
         {1200, 1200, 6060},   // 1260 + 1 inch x 4800
         {1200, 0, 1260},
         {2400, 1200, 2400},   // 0 + 0.5 x 4800
-        {2400, 33600, 1664},  // 14 x 4800 = 67200, kept to 16 bits
+        {2400, 33600, 1664, false},  // 14 x 4800 = 67200, kept to 16 bits
         {600, 150, 2560},     // 1360 + 0.25 x 4800
         {300, 75, 1460},      // 860 + 0.25 x 2400
         {200, 100, 2020},     // 820 + 0.5 x 2400
@@ -141,7 +144,7 @@ TEST_F(BuildersTest, ImageScanStartsAtTheWindowsTopEdge) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.resolution << " dpi, offsetY " << c.offsetY
                                             << ", sensor " << sensorDpi);
-            Prepare(TRQSCAN_COLOR24, c.resolution, c.offsetY, sensorDpi);
+            Prepare(TRQSCAN_COLOR24, c.resolution, c.offsetY, sensorDpi, c.onBed);
             ASSERT_EQ(Build(Kind::Image), 1);
             const std::uint32_t mode = static_cast<std::uint32_t>(g_motorStepMode);
             const std::uint32_t fullSteps = c.startOffset / (g_baseDpi / 600);
