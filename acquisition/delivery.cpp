@@ -4,18 +4,19 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "acquisition/line_cache.h"
 #include "acquisition/readout.h"
 #include "api/scanner.h"
 #include "controller/asic.h"
+#include "platform/immortal.h"
 #include "transport/usb.h"
 
-AcquisitionWorker& g_acquisitionWorker = *new AcquisitionWorker;
-DeliveryState& g_delivery = *new DeliveryState;
+TRQSCAN_IMMORTAL(AcquisitionWorker, g_acquisitionWorker);
+TRQSCAN_IMMORTAL(DeliveryState, g_delivery);
 
 namespace {
 
@@ -33,7 +34,7 @@ struct ChunkSignal {
     std::condition_variable changed;
     std::uint64_t events = 0;
 };
-ChunkSignal& g_chunkSignal = *new ChunkSignal;
+TRQSCAN_IMMORTAL(ChunkSignal, g_chunkSignal);
 
 void Signal() {
     {

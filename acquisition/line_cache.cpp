@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "platform/immortal.h"
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -18,7 +20,7 @@
 #include <unistd.h>
 #endif
 
-LineCache& g_lineCache = *new LineCache;
+TRQSCAN_IMMORTAL(LineCache, g_lineCache);
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "api/TRQScanSDK.h"
 #include "api/scan_params.h"
 #include "api/scanner.h"
+#include "platform/immortal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -22,7 +23,7 @@ struct ExportGate {
     std::atomic<std::thread::id> owner{};
 };
 // Never destroyed: the unload hook still uses it.
-ExportGate& g_gate = *new ExportGate;
+TRQSCAN_IMMORTAL(ExportGate, g_gate);
 
 enum class Entry { Entered, Reentrant, Busy };
 
