@@ -1,6 +1,8 @@
 // The "sim" transport backend: one simulated scanner per process, created at
 // the first open and kept across closes, so that the carriage and the
 // registers stay where the last operation left them, as on a real scanner.
+// Its state is built on first use and never destroyed, so the library's
+// unload hook can still close the device after the static destructors.
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -12,11 +14,18 @@
 
 namespace {
 
-std::mutex g_simMutex;
-std::unique_ptr<SimDevice> g_simDevice;
-std::string g_simSelector;  // selector of the page the device shows
-bool g_simPageFixed = false;  // a device made by a test keeps its page
-std::string g_pendingSelector;  // selector of the open being prepared
+struct SimState {
+    std::mutex mutex;
+    std::unique_ptr<SimDevice> device;
+    std::string selector;         // selector of the page the device shows
+    bool pageFixed = false;       // a device made by a test keeps its page
+    std::string pendingSelector;  // selector of the open being prepared
+};
+
+SimState& State() {
+    static SimState& state = *new SimState;
+    return state;
+}
 
 // Numbers as decimal or 0x-prefixed hexadecimal; fallback when unreadable.
 std::uint64_t ParseNumber(const std::string& text, std::uint64_t fallback) {
@@ -38,72 +47,91 @@ double ParseReal(const std::string& text, double fallback) {
 }
 
 SimDevice* Device() {
-    std::lock_guard<std::mutex> lock(g_simMutex);
-    return g_simDevice.get();
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().device.get();
 }
 
-int SimOpen(std::uint16_t vendorId, std::uint16_t productId) {
-    std::unique_lock<std::mutex> lock(g_simMutex);
-    if (!g_simDevice || (!g_simPageFixed && g_simSelector != g_pendingSelector)) {
-        std::shared_ptr<const SimPage> page = Sim_PageForSelector(g_pendingSelector);
-        if (!page) {
-            return 0;
-        }
-        if (g_simDevice) {
-            g_simDevice->SetPage(std::move(page));
-        } else {
-            g_simDevice = std::make_unique<SimDevice>(std::move(page), Sim_OptionsFromEnvironment());
-        }
-        g_simSelector = g_pendingSelector;
+UsbStatus StatusOf(SimStatus status) {
+    switch (status) {
+        case SimStatus::Ok:
+            return UsbStatus::Ok;
+        case SimStatus::Timeout:
+            return UsbStatus::Timeout;
+        case SimStatus::Gone:
+            return UsbStatus::NoDevice;
+        default:
+            return UsbStatus::Failed;
     }
-    SimDevice* device = g_simDevice.get();
+}
+
+UsbOutcome OutcomeOf(const SimTransfer& transfer) { return {StatusOf(transfer.status), transfer.moved}; }
+
+UsbStatus SimOpen(std::uint16_t vendorId, std::uint16_t productId) {
+    SimState& state = State();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (!state.device || (!state.pageFixed && state.selector != state.pendingSelector)) {
+        std::shared_ptr<const SimPage> page = Sim_PageForSelector(state.pendingSelector);
+        if (!page) {
+            return UsbStatus::Failed;
+        }
+        if (state.device) {
+            state.device->SetPage(std::move(page));
+        } else {
+            state.device = std::make_unique<SimDevice>(std::move(page), Sim_OptionsFromEnvironment());
+        }
+        state.selector = state.pendingSelector;
+    }
+    SimDevice* device = state.device.get();
     lock.unlock();
     g_usbDevice.vendorId = vendorId;
     g_usbDevice.productId = productId;
-    if (!device->Open(vendorId, productId)) {
-        return 0;
+    const SimStatus opened = device->UsbOpen(vendorId, productId);
+    if (opened != SimStatus::Ok) {
+        return StatusOf(opened);
     }
-    // The discovery probe, as every node that opens receives it.
+    // The discovery probe, as every node that opens receives it. A failed
+    // open closes the node again (which ends an unplug by fault).
     std::uint8_t probe = 0;
-    if (!device->ControlIn(0x8E, 0x00, 1, &probe)) {
-        device->Close();
-        return 0;
+    const SimTransfer answer = device->UsbControlIn(0x8E, 0x00, 1, &probe);
+    if (answer.status != SimStatus::Ok || answer.moved != 1) {
+        device->UsbClose();
+        return answer.status == SimStatus::Ok ? UsbStatus::Failed : StatusOf(answer.status);
     }
     g_usbDevice.deviceHandle = 1;
-    return 1;
+    return UsbStatus::Ok;
 }
 
 void SimClose() {
     if (SimDevice* device = Device()) {
-        device->Close();
+        device->UsbClose();
     }
 }
 
-int SimReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                   std::uint8_t* buffer) {
+UsbOutcome SimReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                          std::uint8_t* buffer) {
     SimDevice* device = Device();
-    return device ? device->ControlIn(value, index, length, buffer) : 0;
+    return device ? OutcomeOf(device->UsbControlIn(value, index, length, buffer)) : UsbOutcome{};
 }
 
-int SimWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                    const std::uint8_t* data) {
+UsbOutcome SimWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                           const std::uint8_t* data) {
     SimDevice* device = Device();
-    return device ? device->ControlOut(value, index, length, data) : 0;
+    return device ? OutcomeOf(device->UsbControlOut(value, index, length, data)) : UsbOutcome{};
 }
 
-int SimBulkWrite(const std::uint8_t* data, std::int32_t length) {
+UsbOutcome SimBulkWrite(const std::uint8_t* data, std::int32_t length) {
     SimDevice* device = Device();
-    return device ? device->BulkOut(data, length) : 0;
+    return device ? OutcomeOf(device->UsbBulkOut(data, length)) : UsbOutcome{};
 }
 
-int SimBulkRead(std::uint8_t* buffer, std::int32_t length) {
+UsbOutcome SimBulkRead(std::uint8_t* buffer, std::int32_t length) {
     SimDevice* device = Device();
-    return device ? device->BulkIn(buffer, length) : 0;
+    return device ? OutcomeOf(device->UsbBulkIn(buffer, length)) : UsbOutcome{};
 }
 
-int SimWaitEvent(std::uint8_t* buffer, std::int32_t size) {
+UsbOutcome SimWaitEvent(std::uint8_t* buffer, std::int32_t size) {
     SimDevice* device = Device();
-    return device ? device->WaitEvent(buffer, size) : 0;
+    return device ? OutcomeOf(device->UsbWaitEvent(buffer, size)) : UsbOutcome{};
 }
 
 const UsbBackend kSimBackend = {"sim",           SimOpen,     SimClose,    SimReadControl,
@@ -116,26 +144,30 @@ SimOptions Sim_OptionsFromEnvironment() {
     options.realTiming = Platform_GetEnv("TRQSCAN_SIM_TIMING") == "real";
     options.seed = ParseNumber(Platform_GetEnv("TRQSCAN_SIM_SEED"), options.seed);
     options.startSteps = ParseReal(Platform_GetEnv("TRQSCAN_SIM_START"), options.startSteps);
+    const std::string faults = Platform_GetEnv("TRQSCAN_SIM_FAULT");
+    if (!faults.empty()) {
+        Sim_ParseFaults(faults, options.faults);
+    }
     return options;
 }
 
 const UsbBackend* Usb_SimulatorBackend(const char* selector) {
-    std::lock_guard<std::mutex> lock(g_simMutex);
-    g_pendingSelector = selector ? selector : "";
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().pendingSelector = selector ? selector : "";
     return &kSimBackend;
 }
 
 SimDevice* Sim_ActiveDevice() { return Device(); }
 
 SimDevice* Sim_CreateDevice(std::shared_ptr<const SimPage> page, const SimOptions& options) {
-    std::lock_guard<std::mutex> lock(g_simMutex);
-    g_simDevice = std::make_unique<SimDevice>(std::move(page), options);
-    g_simPageFixed = true;
-    return g_simDevice.get();
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().device = std::make_unique<SimDevice>(std::move(page), options);
+    State().pageFixed = true;
+    return State().device.get();
 }
 
 void Sim_ResetDevice() {
-    std::lock_guard<std::mutex> lock(g_simMutex);
-    g_simDevice.reset();
-    g_simPageFixed = false;
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().device.reset();
+    State().pageFixed = false;
 }

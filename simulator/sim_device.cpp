@@ -35,15 +35,41 @@ SimDevice::SimDevice(std::shared_ptr<const SimPage> page, const SimOptions& opti
       rng_(options.seed ^ 0x9E3779B97F4A7C15ull),
       clockOriginUs_(SteadyUs()),
       dram_(kDramBytes, 0) {
+    PowerUp();
+    faults_ = options_.faults;
+    position_ = static_cast<std::int64_t>(options.startSteps * kSimSubsteps);
+    position_ = std::clamp<std::int64_t>(position_, 0,
+                                         static_cast<std::int64_t>(kSimTravelSteps) * kSimSubsteps);
+}
+
+void SimDevice::PowerUp() {
+    // The carriage stops where it is: at the end of a run in fast timing (runs
+    // have no pace there), part of the way in real timing.
+    if (run_.active) {
+        const double done = options_.realTiming && run_.durationUs > 0.0
+                                ? std::clamp((NowUs() - run_.startUs) / run_.durationUs, 0.0, 1.0)
+                                : 1.0;
+        position_ = run_.startPosition +
+                    static_cast<std::int64_t>(done * static_cast<double>(run_.endPosition - run_.startPosition));
+    }
+    run_ = Run{};
+    scan_ = Scan{};
+    open_ = false;
+    registers_.fill(0);
+    afe_.fill(0);
+    aux_.fill(0);
     // Power-on gamma tables pass samples through unchanged.
     for (auto& table : gamma_) {
         for (std::size_t i = 0; i < table.size(); ++i) {
             table[i] = i == 255 ? 0xFFFF : static_cast<std::uint16_t>((i + 1) * 256);
         }
     }
-    position_ = static_cast<std::int64_t>(options.startSteps * kSimSubsteps);
-    position_ = std::clamp<std::int64_t>(position_, 0,
-                                         static_cast<std::int64_t>(kSimTravelSteps) * kSimSubsteps);
+    std::fill(dram_.begin(), dram_.end(), std::uint8_t{0});
+    events_.clear();
+    headerValid_ = false;
+    headerForWrite_ = false;
+    headerAddress_ = 0;
+    headerLength_ = 0;
 }
 
 double SimDevice::NowUs() const { return SteadyUs() - clockOriginUs_; }
@@ -172,19 +198,26 @@ void SimDevice::WriteRegister(std::uint16_t reg, std::uint8_t value) {
 
 int SimDevice::BulkOut(const std::uint8_t* data, std::int32_t length) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return BulkOutPart(data, length, length) >= 0 ? 1 : 0;
+}
+
+std::int32_t SimDevice::BulkOutPart(const std::uint8_t* data, std::int32_t length,
+                                    std::int32_t part) {
     if (!open_ || length < 0 || (length > 0 && !data)) {
-        return 0;
+        return -1;
     }
     if (!headerValid_ || !headerForWrite_ || static_cast<std::uint32_t>(length) != headerLength_) {
         ++violations_.malformed;
         headerValid_ = false;
-        return 0;
+        return -1;
     }
     headerValid_ = false;
     const std::uint64_t address = headerAddress_;
     const std::uint64_t end = address + static_cast<std::uint64_t>(length);
+    // A short write stores only the bytes that arrived.
+    const std::uint64_t stored = address + static_cast<std::uint64_t>(part);
     if (address >= kGammaBase && end <= kGammaBase + kGammaBytes) {
-        for (std::uint64_t a = address; a < end; ++a) {
+        for (std::uint64_t a = address; a < stored; ++a) {
             const std::uint64_t offset = a - kGammaBase;
             const std::size_t table = static_cast<std::size_t>(offset / 512);
             const std::size_t entry = static_cast<std::size_t>((offset % 512) / 2);
@@ -194,33 +227,40 @@ int SimDevice::BulkOut(const std::uint8_t* data, std::int32_t length) {
                                      : static_cast<std::uint16_t>((word & 0x00FF) | (byte << 8));
         }
     } else if (address >= kDramBase && end <= static_cast<std::uint64_t>(kDramBase) + kDramBytes) {
-        std::memcpy(dram_.data() + (address - kDramBase), data, static_cast<std::size_t>(length));
+        std::memcpy(dram_.data() + (address - kDramBase), data, static_cast<std::size_t>(part));
     } else {
         ++violations_.malformed;
-        return 0;
+        return -1;
     }
     if (options_.realTiming) {
         std::this_thread::sleep_for(
-            std::chrono::microseconds(static_cast<std::int64_t>(length / kBulkBytesPerUs)));
+            std::chrono::microseconds(static_cast<std::int64_t>(part / kBulkBytesPerUs)));
     }
-    return 1;
+    return part;
 }
 
 int SimDevice::BulkIn(std::uint8_t* buffer, std::int32_t length) {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
+    return BulkInPart(lock, buffer, length, length) >= 0 ? 1 : 0;
+}
+
+// `lock` holds mutex_ once; it is released while the read waits for lines.
+std::int32_t SimDevice::BulkInPart(std::unique_lock<std::recursive_mutex>& lock,
+                                   std::uint8_t* buffer, std::int32_t length, std::int32_t part) {
     if (!open_ || length < 0 || (length > 0 && !buffer)) {
-        return 0;
+        return -1;
     }
     if (!headerValid_ || headerForWrite_ || static_cast<std::uint32_t>(length) != headerLength_) {
         ++violations_.malformed;
     }
     headerValid_ = false;
-    const std::uint64_t want = static_cast<std::uint64_t>(length);
+    // A short read hands out only `part` bytes; the rest stay for the next read.
+    const std::uint64_t want = static_cast<std::uint64_t>(part);
     if (!scan_.active ||
-        scan_.bytesHanded + want >
+        scan_.bytesHanded + static_cast<std::uint64_t>(length) >
             static_cast<std::uint64_t>(scan_.geometry.lines) * scan_.geometry.rawLineBytes) {
         ++violations_.readWithoutData;
-        return 0;
+        return -1;
     }
     // Real timing: wait until the lines have been made, as a bulk read would.
     const double begin = NowUs();
@@ -228,13 +268,13 @@ int SimDevice::BulkIn(std::uint8_t* buffer, std::int32_t length) {
            static_cast<std::uint64_t>(LinesReady(scan_)) * scan_.geometry.rawLineBytes <
                scan_.bytesHanded + want) {
         if (NowUs() - begin > kTransferLimitUs) {
-            return 0;
+            return -1;
         }
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         lock.lock();
         if (!scan_.active) {
-            return 0;
+            return -1;
         }
     }
     std::uint64_t copied = 0;
@@ -257,7 +297,7 @@ int SimDevice::BulkIn(std::uint8_t* buffer, std::int32_t length) {
         std::this_thread::sleep_for(
             std::chrono::microseconds(static_cast<std::int64_t>(want / kBulkBytesPerUs)));
     }
-    return 1;
+    return part;
 }
 
 int SimDevice::WaitEvent(std::uint8_t* buffer, std::int32_t size) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,14 +60,52 @@ struct SimViolations {
     }
 };
 
+// --- Faults the host's USB stack would see ---
+// Which transfers a fault counts: one kind, both directions of control or
+// bulk transfers, or every transfer (events included).
+enum class SimFaultKind { ControlIn, ControlOut, Control, BulkIn, BulkOut, Bulk, Event, Any };
+enum class SimFaultMode {
+    Fail,    // the transfer fails and does not happen
+    Stall,   // it times out (reported at once) and does not happen
+    Short,   // it moves about half the bytes
+    Unplug,  // the device is gone from this transfer until the host closes it
+};
+struct SimFault {
+    SimFaultKind kind = SimFaultKind::Any;
+    std::uint64_t n = 0;  // 1-based count of transfers of the kind
+    SimFaultMode mode = SimFaultMode::Fail;
+};
+// Parses "KIND:N:MODE", several separated by commas (the syntax of
+// TRQSCAN_SIM_FAULT). False, leaving `faults` alone, when any part is malformed.
+bool Sim_ParseFaults(const std::string& text, std::vector<SimFault>& faults);
+
+// Transfers the device has seen, per kind.
+struct SimTransferCounts {
+    std::uint64_t controlIn = 0;
+    std::uint64_t controlOut = 0;
+    std::uint64_t bulkIn = 0;
+    std::uint64_t bulkOut = 0;
+    std::uint64_t event = 0;
+    std::uint64_t Total() const { return controlIn + controlOut + bulkIn + bulkOut + event; }
+};
+
+// How a transfer ended, as the host's USB stack reports it.
+enum class SimStatus { Ok, Failed, Timeout, Gone };
+struct SimTransfer {
+    SimStatus status = SimStatus::Failed;
+    std::int32_t moved = 0;  // bytes moved
+};
+
 struct SimOptions {
     bool realTiming = false;      // pace runs, lines and transfers like the hardware
     std::uint64_t seed = 0x5EED;  // noise generator seed
     double startSteps = 0.0;      // carriage position of a fresh device
     bool flatSensor = false;      // tests: no response non-uniformity, dark spread or noise
+    std::vector<SimFault> faults;  // injected into the transfers (see SimDevice::SetFaults)
 };
 
-// Options from TRQSCAN_SIM_TIMING, TRQSCAN_SIM_SEED and TRQSCAN_SIM_START.
+// Options from TRQSCAN_SIM_TIMING, TRQSCAN_SIM_SEED, TRQSCAN_SIM_START and
+// TRQSCAN_SIM_FAULT (ignored whole when malformed).
 SimOptions Sim_OptionsFromEnvironment();
 
 // One programmed scan as the device understood its registers.
@@ -105,6 +144,33 @@ public:
     int BulkOut(const std::uint8_t* data, std::int32_t length);
     int BulkIn(std::uint8_t* buffer, std::int32_t length);
     int WaitEvent(std::uint8_t* buffer, std::int32_t size);
+
+    // --- The same, as the host's USB stack sees it (called by the backend) ---
+    // Each transfer is counted and may meet an injected fault; while the
+    // device is unplugged every transfer and every open reports Gone.
+    SimStatus UsbOpen(std::uint16_t vendorId, std::uint16_t productId);
+    // Closes; a device unplugged by a fault is plugged back in (and powers up
+    // afresh) for the next open.
+    void UsbClose();
+    SimTransfer UsbControlIn(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                             std::uint8_t* buffer);
+    SimTransfer UsbControlOut(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                              const std::uint8_t* data);
+    SimTransfer UsbBulkOut(const std::uint8_t* data, std::int32_t length);
+    SimTransfer UsbBulkIn(std::uint8_t* buffer, std::int32_t length);
+    SimTransfer UsbWaitEvent(std::uint8_t* buffer, std::int32_t size);
+
+    // --- Fault injection (tests) ---
+    // Replaces the fault list and restarts the transfer counts.
+    void SetFaults(std::vector<SimFault> faults);
+    void ClearFaults();
+    void ResetTransferCounts();
+    SimTransferCounts TransferCounts() const;
+    // Unplugs by hand: gone until Plug(). Plug() powers the device up afresh;
+    // the host has to open it again.
+    void Unplug();
+    void Plug();
+    bool Plugged() const;
 
     // --- Test hooks ---
     void PressButton(std::uint8_t eventCode);
@@ -172,6 +238,17 @@ private:
     };
 
     double NowUs() const;
+    // Counts a transfer of one kind; the fault it meets, if any.
+    std::optional<SimFaultMode> CountTransfer(SimFaultKind kind);
+    SimTransfer Injected(SimFaultMode mode);
+    // Power lost and back: the controller's power-on state; the carriage stays
+    // where the power loss stopped it.
+    void PowerUp();
+    // Image read or memory write of `length` bytes (the header's) of which
+    // only `part` reach the other side. -1 when refused, else `part`.
+    std::int32_t BulkInPart(std::unique_lock<std::recursive_mutex>& lock, std::uint8_t* buffer,
+                            std::int32_t length, std::int32_t part);
+    std::int32_t BulkOutPart(const std::uint8_t* data, std::int32_t length, std::int32_t part);
     std::uint32_t Reg(std::uint16_t reg, int bytes) const;
     void WriteRegister(std::uint16_t reg, std::uint8_t value);
     std::uint8_t StatusByte(bool countPoll);
@@ -213,11 +290,16 @@ private:
     bool headerForWrite_ = false;
     std::uint32_t headerAddress_ = 0;
     std::uint32_t headerLength_ = 0;
+    // Fault injection.
+    std::vector<SimFault> faults_;
+    SimTransferCounts counts_;
+    bool unpluggedByFault_ = false;  // until the host closes the device
+    bool unpluggedByHand_ = false;   // until Plug()
 };
 
 // The device that the "sim" backend drives: created at the first open of the
 // process and kept (with carriage position and registers) across closes.
-// nullptr before that.
+// nullptr before that. Never destroyed at exit.
 SimDevice* Sim_ActiveDevice();
 // Replaces the active device by a fresh one (tests); returns it.
 SimDevice* Sim_CreateDevice(std::shared_ptr<const SimPage> page, const SimOptions& options);

@@ -295,7 +295,9 @@ bool SplitResolution(const std::string& pageSelector, std::string& path, double&
 }  // namespace
 
 std::shared_ptr<const SimPage> Sim_TestPage() {
-    static const std::shared_ptr<const SimPage> page = DrawTestPage();
+    // Drawn once and never destroyed: the unload hook may still open the device.
+    static const std::shared_ptr<const SimPage>& page =
+        *new std::shared_ptr<const SimPage>(DrawTestPage());
     return page;
 }
 

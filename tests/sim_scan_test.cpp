@@ -453,6 +453,47 @@ TEST_F(SimScanTest, ImageDataIsHandedOutInOrderHoweverTheReadsDivideIt) {
     EXPECT_EQ(device->Violations().readWithoutData, 1);
 }
 
+// A read cut short hands out only what arrived: asking again for the missing
+// bytes continues where it stopped, and a read that fails or stalls hands
+// out nothing.
+TEST_F(SimScanTest, ShortAndFailedImageReadsLoseNoBytes) {
+    MakeDevice(Ramp(12));
+    TinyScan scan;
+    scan.lines = 5;
+    const auto whole = Scan(scan);
+    Start(scan);
+    device->SetFaults({{SimFaultKind::BulkIn, 1, SimFaultMode::Short},
+                       {SimFaultKind::BulkIn, 2, SimFaultMode::Fail},
+                       {SimFaultKind::BulkIn, 3, SimFaultMode::Stall}});
+    const auto read = [&](std::uint32_t bytes, std::vector<std::uint8_t>& into) {
+        std::array<std::uint8_t, 8> header{0x00, 0x00, 0x00, 0x10};
+        for (int i = 0; i < 4; ++i) {
+            header[4 + i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+        }
+        EXPECT_EQ(device->UsbControlOut(0x82, 0, 8, header.data()).status, SimStatus::Ok);
+        std::vector<std::uint8_t> data(bytes, 0xEE);
+        const SimTransfer transfer = device->UsbBulkIn(data.data(), static_cast<std::int32_t>(bytes));
+        if (transfer.status == SimStatus::Ok) {
+            into.insert(into.end(), data.begin(), data.begin() + transfer.moved);
+        }
+        return transfer;
+    };
+    const auto size = static_cast<std::uint32_t>(whole.size());
+    std::vector<std::uint8_t> got;
+    const SimTransfer cut = read(size, got);
+    EXPECT_EQ(cut.status, SimStatus::Ok);
+    EXPECT_EQ(cut.moved, static_cast<std::int32_t>(size / 2));
+    const std::uint32_t rest = size - static_cast<std::uint32_t>(got.size());
+    EXPECT_EQ(read(rest, got).status, SimStatus::Failed);
+    EXPECT_EQ(read(rest, got).status, SimStatus::Timeout);
+    EXPECT_EQ(device->PendingImageBytes(), rest);
+    const SimTransfer last = read(rest, got);
+    EXPECT_EQ(last.status, SimStatus::Ok);
+    EXPECT_EQ(last.moved, static_cast<std::int32_t>(rest));
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(device->Violations().Total(), 0);
+}
+
 }  // namespace
 
 // --- Geometry under the glass, with the scans programmed by the library ---

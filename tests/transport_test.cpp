@@ -60,14 +60,97 @@ TEST_F(TransportTest, TransfersOnAClosedDeviceFail) {
     EXPECT_EQ(device.closeCount, 1);
 }
 
-TEST_F(TransportTest, ShortBulkReadCountsAsSuccess) {
+TEST_F(TransportTest, ShortTransfersFailWithTheCountMoved) {
     OpenDevice();
     device.imageData = {1, 2, 3, 4, 5, 6, 7, 8};
     device.bulkReadLimit = 3;
     std::uint8_t buffer[8] = {};
-    EXPECT_EQ(Usb_BulkRead(buffer, 8), 1);
-    EXPECT_EQ(buffer[2], 3);
-    EXPECT_EQ(buffer[3], 0);
+    EXPECT_EQ(Usb_BulkRead(buffer, 8), 0);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::Short);
+    EXPECT_EQ(Usb_LastMoved(), 3);
+    EXPECT_EQ(buffer[2], 3);  // the bytes that came are there
+    device.bulkReadLimit = 5;
+    EXPECT_EQ(Usb_BulkRead(buffer, 5), 1);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::Ok);
+    EXPECT_EQ(Usb_LastMoved(), 5);
+    EXPECT_EQ(buffer[0], 4);
+
+    device.FailNext(TransferKind::BulkOut, 1, UsbStatus::Short);
+    EXPECT_EQ(Usb_BulkWrite(buffer, 7), 0);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::Short);
+    EXPECT_EQ(Usb_LastMoved(), 3);
+    EXPECT_EQ(Usb_BulkWrite(buffer, 7), 1);
+    EXPECT_EQ(Usb_LastMoved(), 7);
+
+    device.FailNext(TransferKind::ControlIn, 1, UsbStatus::Short);
+    std::uint8_t reply[5] = {};
+    EXPECT_EQ(Usb_ReadControl(0x8E, 0x0022, 5, reply), 0);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::Short);
+    EXPECT_EQ(Usb_ReadControl(0x8E, 0x0022, 5, reply), 1);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::Ok);
+
+    device.FailNext(TransferKind::ControlOut, 1, UsbStatus::Short);
+    const std::uint8_t pairs[4] = {0x25, 0x01, 0x26, 0x02};
+    EXPECT_EQ(Usb_WriteControl(0x83, 0, 4, pairs), 0);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::Short);
+    EXPECT_EQ(Usb_LastMoved(), 7);  // control transfers leave the bulk count
+}
+
+// Each injected status reaches the caller through Usb_LastStatus, for every
+// kind of transfer; the transfer itself fails.
+TEST_F(TransportTest, InjectedStatusesReachTheCaller) {
+    struct Case {
+        TransferKind kind;
+        UsbStatus status;
+    };
+    const Case cases[] = {
+        {TransferKind::ControlIn, UsbStatus::Failed},  {TransferKind::ControlIn, UsbStatus::Timeout},
+        {TransferKind::ControlIn, UsbStatus::NoDevice}, {TransferKind::ControlOut, UsbStatus::Timeout},
+        {TransferKind::ControlOut, UsbStatus::NoDevice}, {TransferKind::BulkOut, UsbStatus::Failed},
+        {TransferKind::BulkOut, UsbStatus::NoDevice},   {TransferKind::BulkIn, UsbStatus::Timeout},
+        {TransferKind::BulkIn, UsbStatus::NoDevice},    {TransferKind::Event, UsbStatus::NoDevice},
+    };
+    OpenDevice();
+    device.events.push_back({0x07});
+    std::uint8_t buffer[4] = {};
+    const auto issue = [&](TransferKind kind) {
+        switch (kind) {
+            case TransferKind::ControlIn:
+                return Usb_ReadControl(0x8E, 0x0022, 2, buffer);
+            case TransferKind::ControlOut:
+                return Usb_WriteControl(0x83, 0, 2, buffer);
+            case TransferKind::BulkOut:
+                return Usb_BulkWrite(buffer, 4);
+            case TransferKind::BulkIn:
+                return Usb_BulkRead(buffer, 4);
+            default:
+                return Usb_WaitDeviceEvent(buffer, 1);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind) * 10 + static_cast<int>(c.status));
+        device.FailNext(c.kind, 1, c.status);
+        EXPECT_EQ(issue(c.kind), 0);
+        EXPECT_EQ(Usb_LastStatus(), c.status);
+        if (c.kind == TransferKind::BulkIn || c.kind == TransferKind::BulkOut) {
+            EXPECT_EQ(Usb_LastMoved(), 0);
+        }
+        EXPECT_EQ(issue(c.kind), 1);  // the next one goes through
+        EXPECT_EQ(Usb_LastStatus(), UsbStatus::Ok);
+        if (c.kind == TransferKind::Event) {
+            EXPECT_EQ(buffer[0], 0x07);
+        }
+    }
+    // No event: a time-out. A device that is gone fails the open with NoDevice.
+    EXPECT_EQ(Usb_WaitDeviceEvent(buffer, 1), 0);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::Timeout);
+    device.FailNext(TransferKind::Open, 1, UsbStatus::NoDevice);
+    EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 0);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::NoDevice);
+    EXPECT_EQ(Usb_BulkRead(buffer, 4), 0);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::Failed);  // nothing open
+    EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
+    EXPECT_EQ(Usb_LastStatus(), UsbStatus::Ok);
 }
 
 TEST_F(TransportTest, EventWaitTimesOutWithFirstByteCleared) {
@@ -121,6 +204,10 @@ TEST_F(TransportTest, TraceHasOneLinePerOperation) {
     EXPECT_EQ(Usb_BulkWrite(bulk, 3), 1);
     std::uint8_t in[5] = {};
     EXPECT_EQ(Usb_BulkRead(in, 5), 1);
+    device.bulkReadLimit = 2;
+    EXPECT_EQ(Usb_BulkRead(in, 5), 0);
+    device.FailNext(TransferKind::BulkOut, 1, UsbStatus::Short);
+    EXPECT_EQ(Usb_BulkWrite(bulk, 3), 0);
     EXPECT_EQ(Usb_WaitDeviceEvent(in, 1), 0);
     device.events.push_back({0x09});
     EXPECT_EQ(Usb_WaitDeviceEvent(in, 1), 1);
@@ -135,8 +222,10 @@ TEST_F(TransportTest, TraceHasOneLinePerOperation) {
         "cin 008e 0b22 2 1 ab55",
         "cout 0083 0000 6 1 250126022703",
         "cin 018e 0122 2 0 -",
-        "bout 3 1 00ff10",
-        "bin 5 1",
+        "bout 3 1 00ff10 3",
+        "bin 5 1 5",
+        "bin 5 0 2",
+        "bout 3 0 00ff10 1",
         "event 1 0 -",
         "event 1 1 09",
         "delay 2",

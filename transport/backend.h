@@ -4,20 +4,30 @@
 
 #include <cstdint>
 
+#include "transport/usb.h"
+
+// What one backend transfer did. A backend never reports Short: it reports
+// the bytes it moved and the front end compares them with the length.
+struct UsbOutcome {
+    UsbStatus status = UsbStatus::Failed;
+    std::int32_t moved = 0;
+};
+
 struct UsbBackend {
     const char* name;
-    // Finds and opens the device with these identifiers. 1 on success; the
+    // Finds and opens the device with these identifiers. Ok on success; the
     // backend fills g_usbDevice (deviceHandle, vendorId, productId).
-    int (*open)(std::uint16_t vendorId, std::uint16_t productId);
+    UsbStatus (*open)(std::uint16_t vendorId, std::uint16_t productId);
     void (*close)();
-    int (*readControl)(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                       std::uint8_t* buffer);
-    int (*writeControl)(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                        const std::uint8_t* data);
-    int (*bulkWrite)(const std::uint8_t* data, std::int32_t length);
-    int (*bulkRead)(std::uint8_t* buffer, std::int32_t length);
-    // Waits at most 50 ms; 1 when an event arrived and its data is in buffer.
-    int (*waitEvent)(std::uint8_t* buffer, std::int32_t size);
+    UsbOutcome (*readControl)(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                              std::uint8_t* buffer);
+    UsbOutcome (*writeControl)(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                               const std::uint8_t* data);
+    UsbOutcome (*bulkWrite)(const std::uint8_t* data, std::int32_t length);
+    UsbOutcome (*bulkRead)(std::uint8_t* buffer, std::int32_t length);
+    // Waits at most 50 ms: Ok with the event's bytes in buffer, or Timeout
+    // when none arrived.
+    UsbOutcome (*waitEvent)(std::uint8_t* buffer, std::int32_t size);
 };
 
 // The platform's USB stack: the still-image driver on Windows, libusb elsewhere;

@@ -20,6 +20,29 @@ struct LibusbState {
 };
 LibusbState g_state;
 
+// Status of a libusb result code: time-outs and a vanished device are told
+// apart from other failures.
+UsbStatus StatusOf(int code) {
+    if (code >= 0) {
+        return UsbStatus::Ok;
+    }
+    if (code == LIBUSB_ERROR_TIMEOUT) {
+        return UsbStatus::Timeout;
+    }
+    if (code == LIBUSB_ERROR_NO_DEVICE) {
+        return UsbStatus::NoDevice;
+    }
+    return UsbStatus::Failed;
+}
+
+// A control transfer returns the bytes moved or an error code.
+UsbOutcome ControlOutcome(int code) {
+    return code >= 0 ? UsbOutcome{UsbStatus::Ok, code} : UsbOutcome{StatusOf(code), 0};
+}
+
+// Bulk and interrupt transfers report the bytes moved even when they fail.
+UsbOutcome TransferOutcome(int code, int moved) { return {StatusOf(code), moved}; }
+
 // Request code used for the register I/O: 0x04 for data stages longer than
 // one byte, 0x0C otherwise.
 std::uint8_t RequestFor(std::uint16_t length) { return length > 1 ? 0x04 : 0x0C; }
@@ -61,39 +84,46 @@ void Release() {
     g_state = LibusbState{};
 }
 
-bool TryDevice(libusb_device* device) {
-    if (libusb_open(device, &g_state.handle) != 0) {
+// Opens and claims a device whose descriptor matched; Ok when it answered the
+// probe and has its endpoints.
+UsbStatus TryDevice(libusb_device* device) {
+    const int opened = libusb_open(device, &g_state.handle);
+    if (opened != 0) {
         g_state.handle = nullptr;
-        return false;
+        return StatusOf(opened);
     }
     std::uint8_t probe = 0;
-    const bool answered =
-        libusb_control_transfer(g_state.handle, 0xC0, RequestFor(1), 0x8E, 0x00, &probe, 1,
-                                kTransferTimeoutMs) >= 0;
-    if (answered) {
+    const int answer = libusb_control_transfer(g_state.handle, 0xC0, RequestFor(1), 0x8E, 0x00,
+                                               &probe, 1, kTransferTimeoutMs);
+    UsbStatus status = answer == 1 ? UsbStatus::Ok : (answer >= 0 ? UsbStatus::Failed : StatusOf(answer));
+    if (status == UsbStatus::Ok) {
         libusb_set_auto_detach_kernel_driver(g_state.handle, 1);
-        if (libusb_claim_interface(g_state.handle, 0) == 0) {
+        const int claimed = libusb_claim_interface(g_state.handle, 0);
+        if (claimed == 0) {
             if (FindEndpoints(device)) {
-                return true;
+                return UsbStatus::Ok;
             }
             libusb_release_interface(g_state.handle, 0);
+            status = UsbStatus::Failed;
+        } else {
+            status = StatusOf(claimed);
         }
     }
     libusb_close(g_state.handle);
     g_state.handle = nullptr;
     g_state.bulkIn = g_state.bulkOut = g_state.interruptIn = 0;
-    return false;
+    return status;
 }
 
-int LibusbOpen(std::uint16_t vendorId, std::uint16_t productId) {
+UsbStatus LibusbOpen(std::uint16_t vendorId, std::uint16_t productId) {
     if (libusb_init(&g_state.context) != 0) {
         g_state.context = nullptr;
-        return 0;
+        return UsbStatus::Failed;
     }
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(g_state.context, &list);
-    bool opened = false;
-    for (ssize_t i = 0; i < count && !opened; ++i) {
+    UsbStatus status = UsbStatus::Failed;
+    for (ssize_t i = 0; i < count && status != UsbStatus::Ok; ++i) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0) {
             continue;
@@ -103,57 +133,69 @@ int LibusbOpen(std::uint16_t vendorId, std::uint16_t productId) {
         }
         g_usbDevice.vendorId = descriptor.idVendor;
         g_usbDevice.productId = descriptor.idProduct;
-        opened = TryDevice(list[i]);
+        status = TryDevice(list[i]);
     }
     if (list) {
         libusb_free_device_list(list, 1);
     }
-    if (!opened) {
+    if (status != UsbStatus::Ok) {
         Release();
-        return 0;
+        return status;
     }
     g_usbDevice.deviceHandle = 1;
-    return 1;
+    return UsbStatus::Ok;
 }
 
 void LibusbClose() { Release(); }
 
-int LibusbReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                      std::uint8_t* buffer) {
+UsbOutcome LibusbReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                             std::uint8_t* buffer) {
     if (!g_state.handle) {
-        return 0;
+        return {};
     }
-    return libusb_control_transfer(g_state.handle, 0xC0, RequestFor(length), value, index, buffer,
-                                   length, kTransferTimeoutMs) >= 0;
+    return ControlOutcome(libusb_control_transfer(g_state.handle, 0xC0, RequestFor(length), value,
+                                                  index, buffer, length, kTransferTimeoutMs));
 }
 
-int LibusbWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                       const std::uint8_t* data) {
+UsbOutcome LibusbWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                              const std::uint8_t* data) {
     if (!g_state.handle) {
-        return 0;
+        return {};
     }
-    return libusb_control_transfer(g_state.handle, 0x40, RequestFor(length), value, index,
-                                   const_cast<std::uint8_t*>(data), length, kTransferTimeoutMs) >= 0;
+    return ControlOutcome(libusb_control_transfer(g_state.handle, 0x40, RequestFor(length), value,
+                                                  index, const_cast<std::uint8_t*>(data), length,
+                                                  kTransferTimeoutMs));
 }
 
-int LibusbBulkWrite(const std::uint8_t* data, std::int32_t length) {
+UsbOutcome LibusbBulkWrite(const std::uint8_t* data, std::int32_t length) {
+    if (!g_state.handle) {
+        return {};
+    }
     int moved = 0;
-    return g_state.handle &&
-           libusb_bulk_transfer(g_state.handle, g_state.bulkOut, const_cast<std::uint8_t*>(data),
-                                length, &moved, kTransferTimeoutMs) == 0;
+    const int code = libusb_bulk_transfer(g_state.handle, g_state.bulkOut,
+                                          const_cast<std::uint8_t*>(data), length, &moved,
+                                          kTransferTimeoutMs);
+    return TransferOutcome(code, moved);
 }
 
-int LibusbBulkRead(std::uint8_t* buffer, std::int32_t length) {
+UsbOutcome LibusbBulkRead(std::uint8_t* buffer, std::int32_t length) {
+    if (!g_state.handle) {
+        return {};
+    }
     int moved = 0;
-    return g_state.handle && libusb_bulk_transfer(g_state.handle, g_state.bulkIn, buffer, length,
-                                                  &moved, kTransferTimeoutMs) == 0;
+    const int code =
+        libusb_bulk_transfer(g_state.handle, g_state.bulkIn, buffer, length, &moved, kTransferTimeoutMs);
+    return TransferOutcome(code, moved);
 }
 
-int LibusbWaitEvent(std::uint8_t* buffer, std::int32_t size) {
+UsbOutcome LibusbWaitEvent(std::uint8_t* buffer, std::int32_t size) {
+    if (!g_state.handle || !g_state.interruptIn) {
+        return {};
+    }
     int moved = 0;
-    return g_state.handle && g_state.interruptIn &&
-           libusb_interrupt_transfer(g_state.handle, g_state.interruptIn, buffer, size, &moved,
-                                     kEventTimeoutMs) == 0;
+    const int code = libusb_interrupt_transfer(g_state.handle, g_state.interruptIn, buffer, size,
+                                               &moved, kEventTimeoutMs);
+    return TransferOutcome(code, moved);
 }
 
 const UsbBackend kLibusbBackend = {"libusb",        LibusbOpen,      LibusbClose,

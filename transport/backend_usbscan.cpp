@@ -1,6 +1,7 @@
 // USB stack backend over the Windows still-image driver: device nodes
 // "\\.\usbscan0" to "\\.\usbscan127", register I/O controls, overlapped
-// bulk reads and writes.
+// bulk reads and writes. A node's device descriptor is read first, so no
+// vendor request ever reaches a device that is not the scanner.
 #include <windows.h>
 
 #include <cstdio>
@@ -8,119 +9,157 @@
 #include "platform/platform.h"
 #include "transport/backend.h"
 #include "transport/usb.h"
+#include "transport/usbscan_calls.h"
 
 namespace {
-
-// The driver's published I/O control codes (device type 0x8000, function
-// 0x800 + n, buffered, any access).
-constexpr DWORD kIoctlWaitOnDeviceEvent = 0x80002008;
-constexpr DWORD kIoctlReadRegisters = 0x8000200C;
-constexpr DWORD kIoctlWriteRegisters = 0x80002010;
-constexpr DWORD kIoctlGetDeviceDescriptor = 0x80002018;
 
 constexpr DWORD kTransferTimeoutMs = 60000;
 constexpr DWORD kEventTimeoutMs = 50;
 
-// Input of the register I/O controls: 24 bytes on 64-bit Windows.
-struct IoBlock {
-    ULONG uOffset;
-    ULONG uLength;
-    PUCHAR pbyData;
-    ULONG uIndex;
-};
-static_assert(sizeof(IoBlock) == 24, "IO_BLOCK is 24 bytes on 64-bit Windows");
+HANDLE SystemOpenNode(const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+BOOL SystemDeviceIoControl(HANDLE node, DWORD code, void* in, DWORD inSize, void* out,
+                           DWORD outSize, DWORD* returned, OVERLAPPED* overlapped) {
+    return DeviceIoControl(node, code, in, inSize, out, outSize, returned, overlapped);
+}
+BOOL SystemReadFile(HANDLE node, void* buffer, DWORD length, DWORD* moved, OVERLAPPED* overlapped) {
+    return ReadFile(node, buffer, length, moved, overlapped);
+}
+BOOL SystemWriteFile(HANDLE node, const void* data, DWORD length, DWORD* moved,
+                     OVERLAPPED* overlapped) {
+    return WriteFile(node, data, length, moved, overlapped);
+}
+DWORD SystemWait(HANDLE event, DWORD milliseconds) { return WaitForSingleObject(event, milliseconds); }
+BOOL SystemCancel(HANDLE node) { return CancelIo(node); }
+BOOL SystemGetOverlappedResult(HANDLE node, OVERLAPPED* overlapped, DWORD* moved, BOOL wait) {
+    return GetOverlappedResult(node, overlapped, moved, wait);
+}
+BOOL SystemCloseNode(HANDLE node) { return CloseHandle(node); }
 
-struct DeviceDescriptor {
-    USHORT usVendorId;
-    USHORT usProductId;
-    USHORT usBcdDevice;
-    USHORT usLanguageId;
-};
-static_assert(sizeof(DeviceDescriptor) == 8, "DEVICE_DESCRIPTOR is 8 bytes");
+constexpr UsbscanCalls kSystemCalls = {SystemOpenNode, SystemDeviceIoControl,   SystemReadFile,
+                                       SystemWriteFile, SystemWait,             SystemCancel,
+                                       SystemGetOverlappedResult, SystemCloseNode};
+
+const UsbscanCalls* g_calls = &kSystemCalls;
+
+const UsbscanCalls& Calls() { return *g_calls; }
 
 HANDLE DeviceHandle() { return reinterpret_cast<HANDLE>(g_usbDevice.deviceHandle); }
+
+// Status of a failed request's error code. A node whose device has gone
+// reports one of the first group; a stalled pipe reports ERROR_GEN_FAILURE,
+// which stays a plain failure.
+UsbStatus StatusOfError(DWORD error) {
+    switch (error) {
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_DEVICE_REMOVED:
+            return UsbStatus::NoDevice;
+        case ERROR_SEM_TIMEOUT:
+        case ERROR_TIMEOUT:
+            return UsbStatus::Timeout;
+        default:
+            return UsbStatus::Failed;
+    }
+}
 
 // Issues one overlapped request on the node and waits at most 60 s for it;
 // a time-out cancels the request and lets the cancellation finish.
 template <typename Issue>
-bool CompleteOverlapped(HANDLE node, Issue issue) {
+UsbOutcome CompleteOverlapped(HANDLE node, Issue issue) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!event) {
-        return false;
+        return {};
     }
-    ResetEvent(event);
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     DWORD moved = 0;
-    bool ok = false;
+    UsbOutcome outcome;
+    const auto finish = [&] {
+        const BOOL done = Calls().getOverlappedResult(node, &overlapped, &moved, FALSE);
+        outcome.status = done ? UsbStatus::Ok : StatusOfError(GetLastError());
+        outcome.moved = static_cast<std::int32_t>(moved);
+    };
     if (issue(&overlapped)) {
-        ok = GetOverlappedResult(node, &overlapped, &moved, FALSE) != 0;
+        finish();
     } else if (GetLastError() == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(event, kTransferTimeoutMs) == WAIT_OBJECT_0) {
-            ok = GetOverlappedResult(node, &overlapped, &moved, FALSE) != 0;
+        if (Calls().wait(event, kTransferTimeoutMs) == WAIT_OBJECT_0) {
+            finish();
         } else {
-            CancelIo(node);
-            GetOverlappedResult(node, &overlapped, &moved, TRUE);
+            Calls().cancel(node);
+            Calls().getOverlappedResult(node, &overlapped, &moved, TRUE);
+            outcome = {UsbStatus::Timeout, static_cast<std::int32_t>(moved)};
         }
+    } else {
+        outcome.status = StatusOfError(GetLastError());
     }
     CloseHandle(event);
-    return ok;
+    return outcome;
 }
 
-bool ReadControlOn(HANDLE node, std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                   std::uint8_t* buffer) {
-    IoBlock block{value, length, nullptr, index};
-    const bool ok = CompleteOverlapped(node, [&](OVERLAPPED* overlapped) {
+UsbOutcome ReadControlOn(HANDLE node, std::uint16_t value, std::uint16_t index,
+                         std::uint16_t length, std::uint8_t* buffer) {
+    UsbscanIoBlock block{value, length, nullptr, index};
+    return CompleteOverlapped(node, [&](OVERLAPPED* overlapped) {
         DWORD returned = 0;
-        return DeviceIoControl(node, kIoctlReadRegisters, &block, sizeof block, buffer, length,
-                               &returned, overlapped) != 0;
+        return Calls().deviceIoControl(node, kUsbscanIoctlReadRegisters, &block, sizeof block,
+                                       buffer, length, &returned, overlapped) != 0;
     });
-    return ok;
 }
 
-int UsbscanOpen(std::uint16_t vendorId, std::uint16_t productId) {
+// Whether the node's device has these identifiers (the descriptor query is
+// the only request a node gets before this is known).
+bool NodeIs(HANDLE node, std::uint16_t vendorId, std::uint16_t productId) {
+    UsbscanDeviceDescriptor descriptor{};
+    const UsbOutcome described = CompleteOverlapped(node, [&](OVERLAPPED* overlapped) {
+        DWORD returned = 0;
+        return Calls().deviceIoControl(node, kUsbscanIoctlGetDeviceDescriptor, &descriptor,
+                                       sizeof descriptor, &descriptor, sizeof descriptor,
+                                       &returned, overlapped) != 0;
+    });
+    if (described.status != UsbStatus::Ok ||
+        described.moved != static_cast<std::int32_t>(sizeof descriptor)) {
+        return false;
+    }
+    g_usbDevice.vendorId = descriptor.usVendorId;
+    g_usbDevice.productId = descriptor.usProductId;
+    return descriptor.usVendorId == vendorId && descriptor.usProductId == productId;
+}
+
+UsbStatus UsbscanOpen(std::uint16_t vendorId, std::uint16_t productId) {
+    UsbStatus status = UsbStatus::Failed;
     for (int n = 0; n <= 127; ++n) {
         char name[32];
         std::snprintf(name, sizeof name, "%s%d", "\\\\.\\usbscan", n);
-        HANDLE node = CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr);
+        HANDLE node = Calls().openNode(name);
         if (node == INVALID_HANDLE_VALUE) {
             continue;
         }
+        if (!NodeIs(node, vendorId, productId)) {
+            Calls().closeNode(node);
+            continue;
+        }
         std::uint8_t probe = 0;
-        const bool answered = ReadControlOn(node, 0x8E, 0x00, 1, &probe);
+        const UsbOutcome answer = ReadControlOn(node, 0x8E, 0x00, 1, &probe);
         Platform_BusyWaitMicroseconds(50.0);
-        if (!answered) {
-            CloseHandle(node);
+        if (answer.status != UsbStatus::Ok || answer.moved != 1) {
+            status = answer.status == UsbStatus::Ok ? UsbStatus::Failed : answer.status;
+            Calls().closeNode(node);
             continue;
         }
-        DeviceDescriptor descriptor{};
-        const bool described = CompleteOverlapped(node, [&](OVERLAPPED* overlapped) {
-            DWORD returned = 0;
-            return DeviceIoControl(node, kIoctlGetDeviceDescriptor, &descriptor, sizeof descriptor,
-                                   &descriptor, sizeof descriptor, &returned, overlapped) != 0;
-        });
-        if (!described) {
-            CloseHandle(node);
-            continue;
-        }
-        g_usbDevice.vendorId = descriptor.usVendorId;
-        g_usbDevice.productId = descriptor.usProductId;
-        if (descriptor.usVendorId == vendorId && descriptor.usProductId == productId) {
-            g_usbDevice.deviceHandle = reinterpret_cast<std::intptr_t>(node);
-            HANDLE button = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-            g_usbDevice.buttonEvent = button ? reinterpret_cast<std::intptr_t>(button) : -1;
-            return 1;
-        }
-        CloseHandle(node);
+        g_usbDevice.deviceHandle = reinterpret_cast<std::intptr_t>(node);
+        HANDLE button = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        g_usbDevice.buttonEvent = button ? reinterpret_cast<std::intptr_t>(button) : -1;
+        return UsbStatus::Ok;
     }
-    return 0;
+    return status;
 }
 
 void UsbscanClose() {
     if (g_usbDevice.deviceHandle != -1) {
-        CloseHandle(DeviceHandle());
+        Calls().closeNode(DeviceHandle());
     }
     if (g_usbDevice.buttonEvent != -1) {
         CloseHandle(reinterpret_cast<HANDLE>(g_usbDevice.buttonEvent));
@@ -129,60 +168,66 @@ void UsbscanClose() {
     g_usbDevice.buttonEvent = -1;
 }
 
-int UsbscanReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                       std::uint8_t* buffer) {
+UsbOutcome UsbscanReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                              std::uint8_t* buffer) {
     return ReadControlOn(DeviceHandle(), value, index, length, buffer);
 }
 
-int UsbscanWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                        const std::uint8_t* data) {
-    IoBlock block{value, length, const_cast<PUCHAR>(data), index};
+UsbOutcome UsbscanWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                               const std::uint8_t* data) {
+    UsbscanIoBlock block{value, length, const_cast<PUCHAR>(data), index};
     HANDLE node = DeviceHandle();
-    return CompleteOverlapped(node, [&](OVERLAPPED* overlapped) {
+    UsbOutcome outcome = CompleteOverlapped(node, [&](OVERLAPPED* overlapped) {
         DWORD returned = 0;
-        return DeviceIoControl(node, kIoctlWriteRegisters, &block, sizeof block, nullptr, 0,
-                               &returned, overlapped) != 0;
+        return Calls().deviceIoControl(node, kUsbscanIoctlWriteRegisters, &block, sizeof block,
+                                       nullptr, 0, &returned, overlapped) != 0;
     });
+    // The data travels inside the request: a completed request moved all of it.
+    if (outcome.status == UsbStatus::Ok) {
+        outcome.moved = length;
+    }
+    return outcome;
 }
 
-int UsbscanBulkWrite(const std::uint8_t* data, std::int32_t length) {
+UsbOutcome UsbscanBulkWrite(const std::uint8_t* data, std::int32_t length) {
     HANDLE node = DeviceHandle();
     return CompleteOverlapped(node, [&](OVERLAPPED* overlapped) {
-        return WriteFile(node, data, static_cast<DWORD>(length), nullptr, overlapped) != 0;
+        return Calls().writeFile(node, data, static_cast<DWORD>(length), nullptr, overlapped) != 0;
     });
 }
 
-int UsbscanBulkRead(std::uint8_t* buffer, std::int32_t length) {
+UsbOutcome UsbscanBulkRead(std::uint8_t* buffer, std::int32_t length) {
     HANDLE node = DeviceHandle();
     return CompleteOverlapped(node, [&](OVERLAPPED* overlapped) {
-        return ReadFile(node, buffer, static_cast<DWORD>(length), nullptr, overlapped) != 0;
+        return Calls().readFile(node, buffer, static_cast<DWORD>(length), nullptr, overlapped) != 0;
     });
 }
 
-int UsbscanWaitEvent(std::uint8_t* buffer, std::int32_t size) {
+UsbOutcome UsbscanWaitEvent(std::uint8_t* buffer, std::int32_t size) {
     HANDLE node = DeviceHandle();
     HANDLE button = reinterpret_cast<HANDLE>(g_usbDevice.buttonEvent);
     if (g_usbDevice.buttonEvent == -1) {
-        return 0;
+        return {};
     }
     ResetEvent(button);
     OVERLAPPED overlapped{};
     overlapped.hEvent = button;
     DWORD returned = 0;
-    if (DeviceIoControl(node, kIoctlWaitOnDeviceEvent, nullptr, 0, buffer,
-                        static_cast<DWORD>(size), &returned, &overlapped)) {
-        return 1;
+    if (Calls().deviceIoControl(node, kUsbscanIoctlWaitOnDeviceEvent, nullptr, 0, buffer,
+                                static_cast<DWORD>(size), &returned, &overlapped)) {
+        return {UsbStatus::Ok, size};
     }
-    if (GetLastError() != ERROR_IO_PENDING) {
-        return 0;
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+        return {StatusOfError(error), 0};
     }
-    if (WaitForSingleObject(button, kEventTimeoutMs) == WAIT_OBJECT_0) {
-        return 1;
+    if (Calls().wait(button, kEventTimeoutMs) == WAIT_OBJECT_0) {
+        return {UsbStatus::Ok, size};
     }
-    CancelIo(node);
-    GetOverlappedResult(node, &overlapped, &returned, TRUE);
+    Calls().cancel(node);
+    Calls().getOverlappedResult(node, &overlapped, &returned, TRUE);
     buffer[0] = 0;
-    return 0;
+    return {UsbStatus::Timeout, 0};
 }
 
 const UsbBackend kUsbscanBackend = {"usbscan",         UsbscanOpen,       UsbscanClose,
@@ -190,5 +235,9 @@ const UsbBackend kUsbscanBackend = {"usbscan",         UsbscanOpen,       Usbsca
                                     UsbscanBulkRead,    UsbscanWaitEvent};
 
 }  // namespace
+
+const UsbscanCalls& Usbscan_SystemCalls() { return kSystemCalls; }
+
+void Usbscan_InstallCalls(const UsbscanCalls* calls) { g_calls = calls ? calls : &kSystemCalls; }
 
 const UsbBackend* Usb_SystemBackend() { return &kUsbscanBackend; }

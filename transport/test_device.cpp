@@ -17,20 +17,30 @@ void TestDevice::ScriptRegister8(std::uint16_t reg, std::vector<std::uint8_t> va
     ScriptRegister(reg, std::move(answers));
 }
 
-void TestDevice::FailNth(TransferKind kind, int n) { failNth_[kind].push_back(n); }
+void TestDevice::FailNth(TransferKind kind, int n, UsbStatus status) {
+    failNth_[kind].emplace_back(n, status);
+}
 
-void TestDevice::FailNext(TransferKind kind, int k) { failNth_[kind].push_back(seen_[kind] + k); }
+void TestDevice::FailNext(TransferKind kind, int k, UsbStatus status) {
+    failNth_[kind].emplace_back(seen_[kind] + k, status);
+}
 
-void TestDevice::FailFrom(TransferKind kind, int n) { failFrom_[kind] = n; }
+void TestDevice::FailFrom(TransferKind kind, int n, UsbStatus status) {
+    failFrom_[kind] = {n, status};
+}
 
-bool TestDevice::ShouldFail(TransferKind kind) {
+std::optional<UsbStatus> TestDevice::Fault(TransferKind kind) {
     const int n = ++seen_[kind];
-    const auto& nth = failNth_[kind];
-    if (std::find(nth.begin(), nth.end(), n) != nth.end()) {
-        return true;
+    for (const auto& [at, status] : failNth_[kind]) {
+        if (at == n) {
+            return status;
+        }
     }
     const auto from = failFrom_.find(kind);
-    return from != failFrom_.end() && n >= from->second;
+    if (from != failFrom_.end() && n >= from->second.first) {
+        return from->second.second;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::uint8_t> TestDevice::WritesTo(std::uint16_t reg) const {
@@ -83,18 +93,35 @@ void TestDevice::ClearRecord() {
     memoryWrites.clear();
 }
 
-int TestDevice::HandleOpen() {
-    const bool fail = ShouldFail(TransferKind::Open) || !present;
-    TransferRecord record{TransferKind::Open, vendorId, productId, 0, fail ? 0 : 1, {}};
-    if (!fail && probeFails) {
+namespace {
+
+// The record and the outcome of a transfer that did not happen.
+UsbOutcome Refuse(std::vector<TransferRecord>& transfers, TransferRecord record, UsbStatus status) {
+    record.status = status == UsbStatus::Short ? UsbStatus::Failed : status;
+    record.result = 0;
+    record.moved = 0;
+    transfers.push_back(std::move(record));
+    return {transfers.back().status, 0};
+}
+
+// Half the length, for a short transfer.
+std::int32_t Half(std::int64_t length) { return static_cast<std::int32_t>(length / 2); }
+
+}  // namespace
+
+UsbStatus TestDevice::HandleOpen() {
+    const std::optional<UsbStatus> fault = Fault(TransferKind::Open);
+    TransferRecord record{TransferKind::Open, vendorId, productId, 0, 1, {}};
+    if (fault || !present || probeFails) {
         record.result = 0;
+        record.status = fault && *fault != UsbStatus::Short ? *fault : UsbStatus::Failed;
     }
     transfers.push_back(record);
     if (record.result) {
         isOpen = true;
         ++openCount;
     }
-    return record.result;
+    return record.status;
 }
 
 void TestDevice::HandleClose() {
@@ -105,12 +132,12 @@ void TestDevice::HandleClose() {
     isOpen = false;
 }
 
-int TestDevice::HandleControlIn(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                                std::uint8_t* buffer) {
+UsbOutcome TestDevice::HandleControlIn(std::uint16_t value, std::uint16_t index,
+                                       std::uint16_t length, std::uint8_t* buffer) {
     TransferRecord record{TransferKind::ControlIn, value, index, length, 0, {}};
-    if (!isOpen || ShouldFail(TransferKind::ControlIn)) {
-        transfers.push_back(record);
-        return 0;
+    const std::optional<UsbStatus> fault = isOpen ? Fault(TransferKind::ControlIn) : UsbStatus::Failed;
+    if (fault && *fault != UsbStatus::Short) {
+        return Refuse(transfers, std::move(record), *fault);
     }
     int result = 1;
     if (onControlRead) {
@@ -135,23 +162,32 @@ int TestDevice::HandleControlIn(std::uint16_t value, std::uint16_t index, std::u
     } else {
         std::memset(buffer, 0, length);
     }
-    record.result = result ? 1 : 0;
-    if (record.result) {
-        record.data.assign(buffer, buffer + length);
+    if (!result) {
+        return Refuse(transfers, std::move(record), UsbStatus::Failed);
     }
+    record.result = fault ? 0 : 1;
+    record.moved = fault ? Half(length) : length;
+    record.data.assign(buffer, buffer + record.moved);
     transfers.push_back(record);
-    return record.result;
+    return {UsbStatus::Ok, record.moved};
 }
 
-int TestDevice::HandleControlOut(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                                 const std::uint8_t* data) {
+UsbOutcome TestDevice::HandleControlOut(std::uint16_t value, std::uint16_t index,
+                                        std::uint16_t length, const std::uint8_t* data) {
     TransferRecord record{TransferKind::ControlOut, value, index, length, 0,
                           std::vector<std::uint8_t>(data, data + length)};
-    if (!isOpen || ShouldFail(TransferKind::ControlOut)) {
+    const std::optional<UsbStatus> fault = isOpen ? Fault(TransferKind::ControlOut) : UsbStatus::Failed;
+    if (fault && *fault != UsbStatus::Short) {
+        return Refuse(transfers, std::move(record), *fault);
+    }
+    if (fault) {
+        // A short control write reaches the device but is not acted on.
+        record.moved = Half(length);
         transfers.push_back(record);
-        return 0;
+        return {UsbStatus::Ok, record.moved};
     }
     record.result = 1;
+    record.moved = length;
     transfers.push_back(record);
     if ((value & 0xFF) == 0x83) {
         const std::uint16_t bank = value & 0x100;
@@ -180,55 +216,73 @@ int TestDevice::HandleControlOut(std::uint16_t value, std::uint16_t index, std::
     } else if (value == 0x8C && length >= 1) {
         aux[index & 0xFF] = data[0];
     }
-    return 1;
+    return {UsbStatus::Ok, length};
 }
 
-int TestDevice::HandleBulkOut(const std::uint8_t* data, std::int32_t length) {
+UsbOutcome TestDevice::HandleBulkOut(const std::uint8_t* data, std::int32_t length) {
     TransferRecord record{TransferKind::BulkOut, 0, 0, static_cast<std::uint32_t>(length), 0,
                           std::vector<std::uint8_t>(data, data + length)};
-    if (!isOpen || ShouldFail(TransferKind::BulkOut)) {
-        transfers.push_back(record);
-        return 0;
+    const std::optional<UsbStatus> fault = isOpen ? Fault(TransferKind::BulkOut) : UsbStatus::Failed;
+    if (fault && *fault != UsbStatus::Short) {
+        return Refuse(transfers, std::move(record), *fault);
+    }
+    if (fault) {
+        record.moved = Half(length);
+        transfers.push_back(std::move(record));
+        return {UsbStatus::Ok, transfers.back().moved};
     }
     record.result = 1;
+    record.moved = length;
     if (headerForWrite_) {
         memoryWrites.push_back({headerAddress_, record.data});
     }
     transfers.push_back(std::move(record));
-    return 1;
+    return {UsbStatus::Ok, length};
 }
 
-int TestDevice::HandleBulkIn(std::uint8_t* buffer, std::int32_t length) {
+UsbOutcome TestDevice::HandleBulkIn(std::uint8_t* buffer, std::int32_t length) {
     TransferRecord record{TransferKind::BulkIn, 0, 0, static_cast<std::uint32_t>(length), 0, {}};
-    if (!isOpen || ShouldFail(TransferKind::BulkIn)) {
-        transfers.push_back(record);
-        return 0;
+    const std::optional<UsbStatus> fault = isOpen ? Fault(TransferKind::BulkIn) : UsbStatus::Failed;
+    if (fault && *fault != UsbStatus::Short) {
+        return Refuse(transfers, std::move(record), *fault);
     }
-    int result = 1;
+    std::int32_t moved = fault ? Half(length) : length;
+    if (bulkReadLimit >= 0) {
+        moved = std::min(moved, bulkReadLimit);
+    }
     if (onBulkRead) {
-        result = onBulkRead(buffer, length);
+        if (!onBulkRead(buffer, length)) {
+            return Refuse(transfers, std::move(record), UsbStatus::Failed);
+        }
     } else {
-        const std::size_t wanted = bulkReadLimit >= 0 ? std::min(length, bulkReadLimit) : length;
-        for (std::size_t i = 0; i < wanted; ++i) {
+        for (std::int32_t i = 0; i < moved; ++i) {
             buffer[i] = imageReadPosition < imageData.size() ? imageData[imageReadPosition++] : 0;
         }
     }
-    record.result = result ? 1 : 0;
+    record.result = moved == length ? 1 : 0;
+    record.moved = moved;
     transfers.push_back(record);
-    return record.result;
+    return {UsbStatus::Ok, moved};
 }
 
-int TestDevice::HandleEvent(std::uint8_t* buffer, std::int32_t size) {
+UsbOutcome TestDevice::HandleEvent(std::uint8_t* buffer, std::int32_t size) {
     TransferRecord record{TransferKind::Event, 0, 0, static_cast<std::uint32_t>(size), 0, {}};
-    if (!isOpen || ShouldFail(TransferKind::Event) || events.empty()) {
+    const std::optional<UsbStatus> fault = isOpen ? Fault(TransferKind::Event) : UsbStatus::Failed;
+    if (fault && *fault != UsbStatus::Short) {
+        return Refuse(transfers, std::move(record), *fault);
+    }
+    if (fault || events.empty()) {
+        record.status = UsbStatus::Timeout;
         transfers.push_back(record);
-        return 0;
+        return {UsbStatus::Timeout, 0};
     }
     const auto event = events.front();
     events.pop_front();
-    std::memcpy(buffer, event.data(), std::min<std::size_t>(event.size(), static_cast<std::size_t>(size)));
+    const std::size_t moved = std::min<std::size_t>(event.size(), static_cast<std::size_t>(size));
+    std::memcpy(buffer, event.data(), moved);
     record.result = 1;
+    record.moved = static_cast<std::int32_t>(moved);
     record.data = event;
     transfers.push_back(record);
-    return 1;
+    return {UsbStatus::Ok, record.moved};
 }

@@ -9,7 +9,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
+
+#include "transport/backend.h"
 
 enum class TransferKind { Open, Close, ControlIn, ControlOut, BulkOut, BulkIn, Event };
 
@@ -20,6 +23,8 @@ struct TransferRecord {
     std::uint32_t length = 0;
     int result = 0;
     std::vector<std::uint8_t> data;  // bytes sent, or bytes returned for reads
+    UsbStatus status = UsbStatus::Ok;  // as reported to the transport (never Short)
+    std::int32_t moved = 0;            // bytes the transfer moved
 };
 
 struct MemoryWrite {
@@ -52,7 +57,8 @@ public:
     std::vector<std::uint8_t> imageData;
     std::size_t imageReadPosition = 0;
     std::function<int(std::uint8_t* buffer, std::int32_t length)> onBulkRead;
-    // Bytes actually returned by a bulk read (short transfers); -1 = all.
+    // Bytes actually moved by a bulk read (short transfers); -1 = all.
+    // The front end fails a read that moves fewer bytes than asked.
     std::int32_t bulkReadLimit = -1;
 
     // Device events (button); each wait takes one. Empty: time-out.
@@ -60,11 +66,14 @@ public:
 
     // Fault injection: the nth (1-based) transfer of a kind fails, counted from
     // the device's creation (ClearRecord does not restart the count).
-    void FailNth(TransferKind kind, int n);
+    // The status says how: Failed, Timeout or NoDevice (the transfer does not
+    // happen), or Short (it happens but moves half the bytes, rounded down;
+    // a short write is not recorded as a memory write; a short event is none).
+    void FailNth(TransferKind kind, int n, UsbStatus status = UsbStatus::Failed);
     // The kth (1-based) transfer of a kind from now on fails.
-    void FailNext(TransferKind kind, int k);
+    void FailNext(TransferKind kind, int k, UsbStatus status = UsbStatus::Failed);
     // Every transfer of a kind from the nth on fails.
-    void FailFrom(TransferKind kind, int n);
+    void FailFrom(TransferKind kind, int n, UsbStatus status = UsbStatus::Failed);
 
     // --- What the library sent ---
     std::vector<TransferRecord> transfers;
@@ -92,22 +101,23 @@ public:
     void ClearRecord();
 
     // --- Called by the transport ---
-    int HandleOpen();
+    UsbStatus HandleOpen();
     void HandleClose();
-    int HandleControlIn(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                        std::uint8_t* buffer);
-    int HandleControlOut(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                         const std::uint8_t* data);
-    int HandleBulkOut(const std::uint8_t* data, std::int32_t length);
-    int HandleBulkIn(std::uint8_t* buffer, std::int32_t length);
-    int HandleEvent(std::uint8_t* buffer, std::int32_t size);
+    UsbOutcome HandleControlIn(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                               std::uint8_t* buffer);
+    UsbOutcome HandleControlOut(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                                const std::uint8_t* data);
+    UsbOutcome HandleBulkOut(const std::uint8_t* data, std::int32_t length);
+    UsbOutcome HandleBulkIn(std::uint8_t* buffer, std::int32_t length);
+    UsbOutcome HandleEvent(std::uint8_t* buffer, std::int32_t size);
 
 private:
-    bool ShouldFail(TransferKind kind);
+    // The fault injected into this transfer of a kind, if any; counts it.
+    std::optional<UsbStatus> Fault(TransferKind kind);
     std::map<std::uint16_t, std::deque<std::vector<std::uint8_t>>> readScripts_;
     std::map<TransferKind, int> seen_;
-    std::map<TransferKind, std::vector<int>> failNth_;
-    std::map<TransferKind, int> failFrom_;
+    std::map<TransferKind, std::vector<std::pair<int, UsbStatus>>> failNth_;
+    std::map<TransferKind, std::pair<int, UsbStatus>> failFrom_;
     std::uint32_t headerAddress_ = 0;
     std::uint32_t headerLength_ = 0;
     bool headerForWrite_ = false;

@@ -1,8 +1,14 @@
 // The transport's front: picks a backend at open, forwards the transfers to
-// it, adds the pause after control reads and writes the transfer trace.
+// it, fails transfers that moved less than asked, adds the pause after control
+// reads and writes the transfer trace. One lock serialises every operation.
+//
+// The front's state is built on first use and never destroyed: the library's
+// unload hook runs after the static destructors and may still close the device.
 #include "transport/usb.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -13,41 +19,65 @@ UsbDevice g_usbDevice;
 
 namespace {
 
-const UsbBackend* g_backend = nullptr;  // backend of the open device
-TestDevice* g_testDevice = nullptr;
+struct Trace {
+    bool resolved = false;
+    std::string path;
+    std::FILE* file = nullptr;
+};
+
+struct FrontEnd {
+    std::recursive_mutex lock;  // recursive: a test device's callback may re-enter
+    const UsbBackend* backend = nullptr;  // backend of the open device
+    TestDevice* testDevice = nullptr;
+    Trace trace;
+};
+
+FrontEnd& Front() {
+    static FrontEnd& front = *new FrontEnd;
+    return front;
+}
+
+// Readable without the lock (another thread may ask after its transfer).
+std::atomic<int> g_lastStatus{static_cast<int>(UsbStatus::Ok)};
+std::atomic<std::int32_t> g_lastMoved{0};
+
+using Guard = std::lock_guard<std::recursive_mutex>;
 
 // --- Test device backend -----------------------------------------------------
 
-int TestOpen(std::uint16_t vendorId, std::uint16_t productId) {
-    if (g_testDevice->HandleOpen() == 0) {
-        return 0;
+TestDevice& Test() { return *Front().testDevice; }
+
+UsbStatus TestOpen(std::uint16_t vendorId, std::uint16_t productId) {
+    const UsbStatus status = Test().HandleOpen();
+    if (status != UsbStatus::Ok) {
+        return status;
     }
-    g_usbDevice.vendorId = g_testDevice->vendorId;
-    g_usbDevice.productId = g_testDevice->productId;
-    if (g_testDevice->vendorId != vendorId || g_testDevice->productId != productId) {
-        g_testDevice->HandleClose();
-        return 0;
+    g_usbDevice.vendorId = Test().vendorId;
+    g_usbDevice.productId = Test().productId;
+    if (Test().vendorId != vendorId || Test().productId != productId) {
+        Test().HandleClose();
+        return UsbStatus::Failed;
     }
     g_usbDevice.deviceHandle = 1;
-    return 1;
+    return UsbStatus::Ok;
 }
-void TestClose() { g_testDevice->HandleClose(); }
-int TestReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                    std::uint8_t* buffer) {
-    return g_testDevice->HandleControlIn(value, index, length, buffer);
+void TestClose() { Test().HandleClose(); }
+UsbOutcome TestReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                           std::uint8_t* buffer) {
+    return Test().HandleControlIn(value, index, length, buffer);
 }
-int TestWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                     const std::uint8_t* data) {
-    return g_testDevice->HandleControlOut(value, index, length, data);
+UsbOutcome TestWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                            const std::uint8_t* data) {
+    return Test().HandleControlOut(value, index, length, data);
 }
-int TestBulkWrite(const std::uint8_t* data, std::int32_t length) {
-    return g_testDevice->HandleBulkOut(data, length);
+UsbOutcome TestBulkWrite(const std::uint8_t* data, std::int32_t length) {
+    return Test().HandleBulkOut(data, length);
 }
-int TestBulkRead(std::uint8_t* buffer, std::int32_t length) {
-    return g_testDevice->HandleBulkIn(buffer, length);
+UsbOutcome TestBulkRead(std::uint8_t* buffer, std::int32_t length) {
+    return Test().HandleBulkIn(buffer, length);
 }
-int TestWaitEvent(std::uint8_t* buffer, std::int32_t size) {
-    return g_testDevice->HandleEvent(buffer, size);
+UsbOutcome TestWaitEvent(std::uint8_t* buffer, std::int32_t size) {
+    return Test().HandleEvent(buffer, size);
 }
 
 const UsbBackend kTestBackend = {"test",          TestOpen,     TestClose,    TestReadControl,
@@ -55,41 +85,36 @@ const UsbBackend kTestBackend = {"test",          TestOpen,     TestClose,    Te
 
 // --- Transfer trace ----------------------------------------------------------
 
-struct Trace {
-    bool resolved = false;
-    std::string path;
-    std::FILE* file = nullptr;
-};
-Trace g_trace;
-
 // Looks at TRQSCAN_TRACE again (every open does, so a host can switch it).
 void ResolveTrace() {
+    Trace& trace = Front().trace;
     std::string path = Platform_GetEnv("TRQSCAN_TRACE");
-    if (path != g_trace.path && g_trace.file) {
-        std::fclose(g_trace.file);
-        g_trace.file = nullptr;
+    if (path != trace.path && trace.file) {
+        std::fclose(trace.file);
+        trace.file = nullptr;
     }
-    g_trace.path = path;
-    g_trace.resolved = true;
+    trace.path = path;
+    trace.resolved = true;
 }
 
 bool TraceOn() {
-    if (!g_trace.resolved) {
+    if (!Front().trace.resolved) {
         ResolveTrace();
     }
-    return !g_trace.path.empty();
+    return !Front().trace.path.empty();
 }
 
 void TraceLine(const std::string& line) {
-    if (!g_trace.file) {
-        g_trace.file = std::fopen(g_trace.path.c_str(), "a");
-        if (!g_trace.file) {
+    Trace& trace = Front().trace;
+    if (!trace.file) {
+        trace.file = std::fopen(trace.path.c_str(), "a");
+        if (!trace.file) {
             return;
         }
     }
-    std::fputs(line.c_str(), g_trace.file);
-    std::fputc('\n', g_trace.file);
-    std::fflush(g_trace.file);
+    std::fputs(line.c_str(), trace.file);
+    std::fputc('\n', trace.file);
+    std::fflush(trace.file);
 }
 
 std::string Hex(const std::uint8_t* data, std::size_t length) {
@@ -112,7 +137,7 @@ std::string Format(const char* format, unsigned a, unsigned b, unsigned c, int d
 }
 
 const UsbBackend* ChooseBackend() {
-    if (g_testDevice) {
+    if (Front().testDevice) {
         return &kTestBackend;
     }
     const std::string device = Platform_GetEnv("TRQSCAN_DEVICE");
@@ -125,34 +150,59 @@ const UsbBackend* ChooseBackend() {
     return nullptr;
 }
 
+void ForgetDevice() {
+    Front().backend = nullptr;
+    g_usbDevice.deviceHandle = -1;
+    g_usbDevice.buttonEvent = -1;
+}
+
+// The status of a transfer that asked for `length` bytes; Short when the
+// backend moved fewer. Records it as the last status.
+UsbStatus Settle(const UsbOutcome& outcome, std::int32_t length) {
+    UsbStatus status = outcome.status;
+    if (status == UsbStatus::Ok && outcome.moved < length) {
+        status = UsbStatus::Short;
+    }
+    g_lastStatus.store(static_cast<int>(status));
+    return status;
+}
+
+// Bytes moved, within 0..length.
+std::int32_t Moved(const UsbOutcome& outcome, std::int32_t length) {
+    return outcome.moved < 0 ? 0 : (outcome.moved > length ? length : outcome.moved);
+}
+
 }  // namespace
 
+UsbStatus Usb_LastStatus() { return static_cast<UsbStatus>(g_lastStatus.load()); }
+
+std::int32_t Usb_LastMoved() { return g_lastMoved.load(); }
+
 void Usb_InstallTestDevice(TestDevice* device) {
-    if (g_backend == &kTestBackend) {
-        g_backend = nullptr;
-        g_usbDevice.deviceHandle = -1;
+    Guard guard(Front().lock);
+    if (Front().backend == &kTestBackend) {
+        ForgetDevice();
     }
-    g_testDevice = device;
+    Front().testDevice = device;
 }
 
 int Usb_OpenDevice(std::uint16_t vendorId, std::uint16_t productId) {
+    Guard guard(Front().lock);
     ResolveTrace();
-    if (g_backend) {
+    if (Front().backend) {
         // One device at a time: a second open replaces the first.
-        g_backend->close();
-        g_backend = nullptr;
-        g_usbDevice.deviceHandle = -1;
-        g_usbDevice.buttonEvent = -1;
+        Front().backend->close();
+        ForgetDevice();
     }
     const UsbBackend* backend = ChooseBackend();
-    int result = 0;
-    if (backend && backend->open(vendorId, productId)) {
-        g_backend = backend;
-        result = 1;
+    const UsbStatus status = backend ? backend->open(vendorId, productId) : UsbStatus::Failed;
+    const int result = status == UsbStatus::Ok ? 1 : 0;
+    if (result) {
+        Front().backend = backend;
     } else {
-        g_usbDevice.deviceHandle = -1;
-        g_usbDevice.buttonEvent = -1;
+        ForgetDevice();
     }
+    g_lastStatus.store(static_cast<int>(status));
     if (TraceOn()) {
         TraceLine(Format("open %04x %04x %d", vendorId, productId, result, 0));
     }
@@ -160,12 +210,11 @@ int Usb_OpenDevice(std::uint16_t vendorId, std::uint16_t productId) {
 }
 
 int Usb_CloseDevice() {
-    if (g_backend) {
-        g_backend->close();
-        g_backend = nullptr;
+    Guard guard(Front().lock);
+    if (Front().backend) {
+        Front().backend->close();
     }
-    g_usbDevice.deviceHandle = -1;
-    g_usbDevice.buttonEvent = -1;
+    ForgetDevice();
     if (TraceOn()) {
         TraceLine("close");
     }
@@ -174,7 +223,11 @@ int Usb_CloseDevice() {
 
 int Usb_ReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
                     std::uint8_t* buffer) {
-    const int result = g_backend ? (g_backend->readControl(value, index, length, buffer) ? 1 : 0) : 0;
+    Guard guard(Front().lock);
+    const UsbBackend* backend = Front().backend;
+    const UsbOutcome outcome =
+        backend && buffer ? backend->readControl(value, index, length, buffer) : UsbOutcome{};
+    const int result = Settle(outcome, length) == UsbStatus::Ok ? 1 : 0;
     // Every control read is followed by a 50 microsecond pause.
     Platform_BusyWaitMicroseconds(50.0);
     if (TraceOn()) {
@@ -186,7 +239,12 @@ int Usb_ReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t leng
 
 int Usb_WriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
                      const std::uint8_t* data) {
-    const int result = g_backend ? (g_backend->writeControl(value, index, length, data) ? 1 : 0) : 0;
+    Guard guard(Front().lock);
+    const UsbBackend* backend = Front().backend;
+    const UsbOutcome outcome = backend && (data || length == 0)
+                                   ? backend->writeControl(value, index, length, data)
+                                   : UsbOutcome{};
+    const int result = Settle(outcome, length) == UsbStatus::Ok ? 1 : 0;
     if (TraceOn()) {
         TraceLine(Format("cout %04x %04x %u %d", value, index, length, result) + " " +
                   Hex(data, length));
@@ -195,31 +253,56 @@ int Usb_WriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t len
 }
 
 int Usb_BulkWrite(const std::uint8_t* data, std::int32_t length) {
-    const int result = (g_backend && length >= 0) ? (g_backend->bulkWrite(data, length) ? 1 : 0) : 0;
+    Guard guard(Front().lock);
+    const UsbBackend* backend = Front().backend;
+    const UsbOutcome outcome = backend && length >= 0 && (data || length == 0)
+                                   ? backend->bulkWrite(data, length)
+                                   : UsbOutcome{};
+    const int result = Settle(outcome, length) == UsbStatus::Ok ? 1 : 0;
+    const std::int32_t moved = Moved(outcome, length);
+    g_lastMoved.store(moved);
     if (TraceOn()) {
         char head[48];
         std::snprintf(head, sizeof head, "bout %d %d ", static_cast<int>(length), result);
-        TraceLine(head + Hex(data, length > 0 ? static_cast<std::size_t>(length) : 0));
+        TraceLine(head + Hex(data, length > 0 ? static_cast<std::size_t>(length) : 0) + " " +
+                  std::to_string(moved));
     }
     return result;
 }
 
 int Usb_BulkRead(std::uint8_t* buffer, std::int32_t length) {
-    const int result = (g_backend && length >= 0) ? (g_backend->bulkRead(buffer, length) ? 1 : 0) : 0;
+    Guard guard(Front().lock);
+    const UsbBackend* backend = Front().backend;
+    const UsbOutcome outcome = backend && length >= 0 && (buffer || length == 0)
+                                   ? backend->bulkRead(buffer, length)
+                                   : UsbOutcome{};
+    const int result = Settle(outcome, length) == UsbStatus::Ok ? 1 : 0;
+    const std::int32_t moved = Moved(outcome, length);
+    g_lastMoved.store(moved);
     if (TraceOn()) {
-        char line[48];
-        std::snprintf(line, sizeof line, "bin %d %d", static_cast<int>(length), result);
+        char line[64];
+        std::snprintf(line, sizeof line, "bin %d %d %d", static_cast<int>(length), result,
+                      static_cast<int>(moved));
         TraceLine(line);
     }
     return result;
 }
 
 int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size) {
-    int result = 0;
-    if (g_backend && size > 0) {
-        result = g_backend->waitEvent(buffer, size) ? 1 : 0;
+    Guard guard(Front().lock);
+    const UsbBackend* backend = Front().backend;
+    UsbOutcome outcome;
+    if (backend && buffer && size > 0) {
+        outcome = backend->waitEvent(buffer, size);
     }
-    if (!result && size > 0) {
+    // An event carries at least one byte; the rest of the buffer may stay unset.
+    UsbStatus status = outcome.status;
+    if (status == UsbStatus::Ok && outcome.moved < 1) {
+        status = UsbStatus::Short;
+    }
+    g_lastStatus.store(static_cast<int>(status));
+    const int result = status == UsbStatus::Ok ? 1 : 0;
+    if (!result && buffer && size > 0) {
         buffer[0] = 0;
     }
     if (TraceOn()) {
@@ -234,10 +317,13 @@ UsbStatus Usb_LastStatus() { return UsbStatus::Failed; }
 std::int32_t Usb_LastMoved() { return 0; }
 
 int Usb_DelayMs(std::uint32_t milliseconds) {
-    if (TraceOn()) {
-        char line[32];
-        std::snprintf(line, sizeof line, "delay %u", milliseconds);
-        TraceLine(line);
+    {
+        Guard guard(Front().lock);
+        if (TraceOn()) {
+            char line[32];
+            std::snprintf(line, sizeof line, "delay %u", milliseconds);
+            TraceLine(line);
+        }
     }
     // Spins on the process clock; it never yields.
     const std::uint64_t start = Platform_ClockMs();

@@ -14,9 +14,22 @@ struct UsbDevice {
 
 extern UsbDevice g_usbDevice;
 
+enum class UsbStatus : int { Ok = 0, Failed, Short, Timeout, NoDevice };
+// Status of the last transfer issued through the front end (any thread's: the
+// transport is used by one thread at a time).
+UsbStatus Usb_LastStatus();
+// Bytes the last bulk read or bulk write actually moved (0..length).
+std::int32_t Usb_LastMoved();
+
 // Scanner identity passed by every flow that opens the device.
 constexpr std::uint16_t kScannerVendorId = 0x2E5A;
 constexpr std::uint16_t kScannerProductId = 0xD041;
+
+// Every function below takes the transport's one lock for its whole operation,
+// so calls from different threads are serialised, never interleaved.
+// Transfers return 1 only when the whole length moved; Usb_LastStatus tells
+// a short transfer (Short) from a failed, timed-out or vanished one. An open
+// sets the status too (Ok, Failed or NoDevice); a close and a delay leave it.
 
 // Backend chosen from TRQSCAN_DEVICE at open: unset or "usb" (the system's USB
 // stack), "sim" or "sim:PAGE" (the simulated scanner), or an installed test device.
@@ -28,7 +41,8 @@ int Usb_WriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t len
                      const std::uint8_t* data);
 int Usb_BulkWrite(const std::uint8_t* data, std::int32_t length);
 int Usb_BulkRead(std::uint8_t* buffer, std::int32_t length);
-// Waits up to 50 ms for a device event; on time-out sets buffer[0] to 0, returns 0.
+// Waits up to 50 ms for a device event; on time-out sets buffer[0] to 0, returns 0
+// (status Timeout).
 int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size);
 enum class UsbStatus : int { Ok = 0, Failed, Short, Timeout, NoDevice };
 // Status of the last transfer issued through the front end.
