@@ -313,9 +313,6 @@ int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size) {
     return result;
 }
 
-UsbStatus Usb_LastStatus() { return UsbStatus::Failed; }
-std::int32_t Usb_LastMoved() { return 0; }
-
 int Usb_DelayMs(std::uint32_t milliseconds) {
     {
         Guard guard(Front().lock);

@@ -44,10 +44,5 @@ int Usb_BulkRead(std::uint8_t* buffer, std::int32_t length);
 // Waits up to 50 ms for a device event; on time-out sets buffer[0] to 0, returns 0
 // (status Timeout).
 int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size);
-enum class UsbStatus : int { Ok = 0, Failed, Short, Timeout, NoDevice };
-// Status of the last transfer issued through the front end.
-UsbStatus Usb_LastStatus();
-// Bytes the last bulk read or bulk write actually moved (0..length).
-std::int32_t Usb_LastMoved();
 // Busy-waits at least the given number of milliseconds on the process clock.
 int Usb_DelayMs(std::uint32_t milliseconds);
