@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,17 +21,40 @@ std::string LockFilePath(const char* name) {
     return "/tmp/" + file + ".lock";
 }
 
+// A descriptor of the lock file, or -1. Only a regular file is accepted, and
+// O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
+int OpenExistingLockFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 int OpenLockFile(const std::string& path) {
     // Open first without O_CREAT so a lock file made by another user in the
     // sticky /tmp can still be opened (protected_regular refuses O_CREAT there).
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = OpenExistingLockFile(path);
         if (fd >= 0 || errno != ENOENT) {
             return fd;
         }
-        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST) {
+        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0644);
+        if (fd >= 0) {
+            // The file outlives this process and is shared by every user:
+            // its mode must not depend on the creator's umask.
+            fchmod(fd, 0644);
             return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
         }
     }
     return -1;

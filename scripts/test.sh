@@ -2,7 +2,7 @@
 # The test command: installs what is missing (Debian 12), builds natively and
 # for Windows, runs every test natively and under Wine, then the native tests
 # under AddressSanitizer+UndefinedBehaviorSanitizer and the threaded tests
-# under ThreadSanitizer.
+# under ThreadSanitizer. The tests run shuffled (seed printed at the start).
 #   scripts/test.sh          everything
 #   scripts/test.sh --quick  native and Windows only
 set -euo pipefail
@@ -14,6 +14,14 @@ quick=0
 scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# The test programs run their tests in a shuffled order, so no test leans on
+# another's leftovers. The seed is printed: TRQSCAN_TEST_SEED=N scripts/test.sh
+# repeats a run, as does one program with --gtest_shuffle --gtest_random_seed=N.
+seed=${TRQSCAN_TEST_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}
+export GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$seed
+echo "=== tests shuffled with seed $seed"
+
 run_preset() {
     local preset=$1
     echo "=== $preset: configure and build"

@@ -1,0 +1,200 @@
+// A C host that loads the shared library at run time, scans the simulated
+// scanner and leaves in each of the ways hosts leave: it must exit with
+// status 0, in time, and leave no cache file in its temporary directory.
+// ctest: threaded
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTimeLimitSeconds = 60;
+constexpr const char* kCacheFileName = "Q370wia.tmp";
+
+struct HostCase {
+    const char* mode;
+    bool realTiming;  // the simulated scanner takes the real device's time
+};
+
+void PrintTo(const HostCase& c, std::ostream* out) {
+    *out << c.mode << (c.realTiming ? " (real timing)" : "");
+}
+
+// How the child ended.
+struct Outcome {
+    bool started = false;
+    bool hung = false;      // killed at the time limit
+    bool exited = false;    // ended by returning or exit()
+    int status = -1;        // exit status, or the signal that ended it
+    std::string Describe() const {
+        if (!started) return "could not be started";
+        if (hung) return "still running after " + std::to_string(kTimeLimitSeconds) + " s (killed)";
+        if (exited) return "exit status " + std::to_string(status);
+        return "killed by signal " + std::to_string(status);
+    }
+};
+
+void SetEnv(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    // The child gets the process environment block, not the C runtime's copy.
+    SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty()) {
+        unsetenv(name);
+    } else {
+        setenv(name, value.c_str(), 1);
+    }
+#endif
+}
+
+// The host program lies next to this test program.
+fs::path HostProgram() {
+#if defined(_WIN32)
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return fs::path(std::string(path, length)).parent_path() / TRQSCAN_HOST_PROGRAM;
+#else
+    return fs::canonical("/proc/self/exe").parent_path() / TRQSCAN_HOST_PROGRAM;
+#endif
+}
+
+Outcome RunHost(const fs::path& program, const std::string& mode) {
+    Outcome outcome;
+#if defined(_WIN32)
+    std::string command = "\"" + program.string() + "\" " + mode;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(program.string().c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &process)) {
+        return outcome;
+    }
+    outcome.started = true;
+    if (WaitForSingleObject(process.hProcess, kTimeLimitSeconds * 1000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        outcome.hung = true;
+    } else {
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        outcome.exited = true;
+        outcome.status = static_cast<int>(code);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+#else
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(mode.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        return outcome;
+    }
+    outcome.started = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeLimitSeconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0) {
+            outcome.started = false;
+            return outcome;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            outcome.hung = true;
+            return outcome;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    outcome.exited = WIFEXITED(status);
+    outcome.status = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+#endif
+    return outcome;
+}
+
+class HostExitTest : public ::testing::TestWithParam<HostCase> {
+protected:
+    void SetUp() override {
+        const HostCase& c = GetParam();
+#if defined(_WIN32)
+        const int pid = _getpid();
+#else
+        const int pid = getpid();
+#endif
+        scratch_ = base_ / ("trqscan-host-" + std::to_string(pid) + "-" + c.mode +
+                            (c.realTiming ? "-real" : ""));
+        std::error_code ignored;
+        fs::remove_all(scratch_, ignored);
+        fs::create_directories(scratch_);
+        SetEnv("TMPDIR", scratch_.string());
+        SetEnv("TMP", scratch_.string());
+        SetEnv("TEMP", scratch_.string());
+        SetEnv("TRQSCAN_DEVICE", "sim");
+        SetEnv("TRQSCAN_TRACE", "");
+        SetEnv("TRQSCAN_SIM_TIMING", c.realTiming ? "real" : "");
+    }
+    void TearDown() override {
+        SetEnv("TRQSCAN_SIM_TIMING", "");
+        std::error_code ignored;
+        fs::remove_all(scratch_, ignored);
+    }
+
+    // Taken once, before the first case points TMPDIR at its scratch directory.
+    static inline const fs::path base_ = fs::temp_directory_path();
+    fs::path scratch_;
+};
+
+TEST_P(HostExitTest, ExitsCleanlyAndLeavesNoCacheFile) {
+    const fs::path program = HostProgram();
+    ASSERT_TRUE(fs::exists(program)) << program;
+    const Outcome outcome = RunHost(program, GetParam().mode);
+    ASSERT_TRUE(outcome.started) << program;
+    EXPECT_FALSE(outcome.hung) << outcome.Describe();
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.Describe();
+    const fs::path cache = scratch_ / kCacheFileName;
+    std::error_code error;
+    const bool left = fs::exists(cache, error);
+    EXPECT_FALSE(left) << "cache file left behind, "
+                       << (left ? std::to_string(fs::file_size(cache, error)) : "0") << " bytes";
+}
+
+const HostCase kCases[] = {
+    {"stop-close", false},   {"stop-noclose", false},  {"abort", false},
+    {"midscan", false},      {"midscan-close", false}, {"midscan-exit", false},
+    {"loaddriver-midscan", false},
+    {"midscan", true},       {"midscan-close", true},  {"midscan-exit", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostExitTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<HostCase>& info) {
+                             std::string name = info.param.mode;
+                             for (char& ch : name) {
+                                 if (ch == '-') ch = '_';
+                             }
+                             return name + (info.param.realTiming ? "_real" : "");
+                         });
+
+}  // namespace
