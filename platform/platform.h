@@ -22,10 +22,11 @@ void Platform_SleepMs(std::uint32_t milliseconds);
 
 // Monotonic wall clock in milliseconds (not processor time).
 std::uint64_t Platform_ClockMs();
-// Test hook: replaces the clock; nullptr restores the real one.
+// Test hook: replaces the clock (and the high-resolution counter of the busy
+// wait); nullptr restores the real ones.
 void Platform_SetClockSource(std::uint64_t (*source)());
 
-// Spins on the high-resolution counter for the given time.
+// Spins on the high-resolution counter (or the test clock) for the given time.
 void Platform_BusyWaitMicroseconds(double microseconds);
 
 // Threads: started with the default stack size, joined once.

@@ -99,7 +99,7 @@ std::uint64_t Platform_NativeClockMs() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void Platform_BusyWaitMicroseconds(double microseconds) {
+void Platform_NativeBusyWaitMicroseconds(double microseconds) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     const double endNs = static_cast<double>(start.tv_sec) * 1e9 +

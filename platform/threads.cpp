@@ -83,6 +83,20 @@ std::uint64_t Platform_ClockMs() {
     return source ? source() : Platform_NativeClockMs();
 }
 
+void Platform_NativeBusyWaitMicroseconds(double microseconds);
+
+void Platform_BusyWaitMicroseconds(double microseconds) {
+    auto source = g_clockSource.load();
+    if (!source) {
+        Platform_NativeBusyWaitMicroseconds(microseconds);
+        return;
+    }
+    // A test clock replaces the counter too, in its own milliseconds.
+    const double end = static_cast<double>(source()) + microseconds / 1000.0;
+    while (static_cast<double>(source()) < end) {
+    }
+}
+
 void Platform_SetClockSource(std::uint64_t (*source)()) {
     g_clockSource.store(source);
 }

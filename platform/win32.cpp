@@ -34,7 +34,7 @@ std::uint64_t Platform_NativeClockMs() {
     return GetTickCount64();
 }
 
-void Platform_BusyWaitMicroseconds(double microseconds) {
+void Platform_NativeBusyWaitMicroseconds(double microseconds) {
     LARGE_INTEGER frequency;
     LARGE_INTEGER start;
     QueryPerformanceFrequency(&frequency);
