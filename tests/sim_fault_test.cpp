@@ -74,7 +74,7 @@ protected:
 // fault, whatever other kinds come in between.
 TEST_F(SimFaultTest, EachKindCountsItsOwnTransfers) {
     struct Case {
-        const char* spec;
+        const char* faults;  // as in TRQSCAN_SIM_FAULT
         int faulted;  // index (0-based) in the sequence below of the transfer that meets it
     };
     // The sequence: cout, cin, cout, bulkout (refused, no header), event, cin, cout, bulkin.
@@ -87,9 +87,9 @@ TEST_F(SimFaultTest, EachKindCountsItsOwnTransfers) {
         {"any:5:fail", 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.faults);
         std::vector<SimFault> faults;
-        ASSERT_TRUE(Sim_ParseFaults(c.spec, faults));
+        ASSERT_TRUE(Sim_ParseFaults(c.faults, faults));
         device->SetFaults(faults);
         std::uint8_t buffer[8] = {};
         const std::uint8_t data[2] = {0x25, 0x01};

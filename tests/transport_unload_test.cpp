@@ -42,6 +42,7 @@ __attribute__((destructor)) void AfterTheStaticDestructors() {
 // The child: opens the simulated scanner with the trace on and exits with
 // the device open.
 int RunChild() {
+    alarm(30);  // a hook that hangs on destroyed state ends the child
     if (Usb_OpenDevice(kScannerVendorId, kScannerProductId) != 1) {
         return 3;
     }
