@@ -26,7 +26,7 @@ std::uint64_t Platform_ClockMs();
 // wait); nullptr restores the real ones.
 void Platform_SetClockSource(std::uint64_t (*source)());
 
-// Spins on the high-resolution counter (or the test clock) for the given time.
+// Spins on the high-resolution counter for the given time.
 void Platform_BusyWaitMicroseconds(double microseconds);
 
 // Threads: started with the default stack size, joined once.

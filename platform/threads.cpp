@@ -86,14 +86,9 @@ std::uint64_t Platform_ClockMs() {
 void Platform_NativeBusyWaitMicroseconds(double microseconds);
 
 void Platform_BusyWaitMicroseconds(double microseconds) {
-    auto source = g_clockSource.load();
-    if (!source) {
+    // Under a test clock time is the test's: waits this short pass at once.
+    if (!g_clockSource.load()) {
         Platform_NativeBusyWaitMicroseconds(microseconds);
-        return;
-    }
-    // A test clock replaces the counter too, in its own milliseconds.
-    const double end = static_cast<double>(source()) + microseconds / 1000.0;
-    while (static_cast<double>(source()) < end) {
     }
 }
 
