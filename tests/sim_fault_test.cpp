@@ -10,6 +10,7 @@
 
 #include "simulator/sim_device.h"
 #include "support/env.h"
+#include "support/white_page.h"
 #include "transport/usb.h"
 
 namespace {
@@ -51,11 +52,7 @@ TEST(SimFaultSyntax, ParsesListsAndRefusesMalformedOnes) {
 class SimFaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto page = std::make_shared<SimPage>();
-        page->width = 1;
-        page->height = 1;
-        page->rgb.assign(3, 65535);
-        device = std::make_unique<SimDevice>(page, SimOptions{});
+        device = std::make_unique<SimDevice>(Test_WhitePixelPage(), SimOptions{});
         ASSERT_EQ(device->UsbOpen(kVendor, kProduct), SimStatus::Ok);
     }
     // One register write through the USB stack's view.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "simulator/sim_device.h"
+#include "support/white_page.h"
 
 namespace {
 
@@ -19,11 +20,7 @@ using Pairs = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
 class SimProtocolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto page = std::make_shared<SimPage>();
-        page->width = 1;
-        page->height = 1;
-        page->rgb.assign(3, 65535);
-        device = std::make_unique<SimDevice>(page, SimOptions{});
+        device = std::make_unique<SimDevice>(Test_WhitePixelPage(), SimOptions{});
         ASSERT_EQ(device->Open(0x2E5A, 0xD041), 1);
     }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,17 +10,9 @@
 #include "platform/platform.h"
 #include "support/env.h"
 #include "support/test_device_fixture.h"
+#include "support/text_lines.h"
 
 namespace {
-
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 class TransportTest : public TestDeviceFixture {};
 
@@ -231,7 +222,7 @@ TEST_F(TransportTest, TraceHasOneLinePerOperation) {
         "delay 2",
         "close",
     };
-    EXPECT_EQ(ReadLines(path), expected);
+    EXPECT_EQ(Test_ReadLines(path), expected);
     std::remove(path.c_str());
 }
 

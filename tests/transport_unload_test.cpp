@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "platform/platform.h"
 #include "support/child_process.h"
 #include "support/env.h"
+#include "support/text_lines.h"
 #include "transport/usb.h"
 
 namespace {
@@ -54,15 +54,6 @@ int RunChild() {
     return 0;
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 TEST(TransportUnloadTest, DeviceAndTraceSurviveTheStaticDestructors) {
     const std::string path = TracePath();
     std::remove(path.c_str());
@@ -72,7 +63,7 @@ TEST(TransportUnloadTest, DeviceAndTraceSurviveTheStaticDestructors) {
     Test_SetEnv("TRQSCAN_DEVICE", "");
     Test_SetEnv("TRQSCAN_TRACE", "");
     EXPECT_EQ(code, 0);
-    const std::vector<std::string> lines = ReadLines(path);
+    const std::vector<std::string> lines = Test_ReadLines(path);
     const std::vector<std::string> expected = {
         "open 2e5a d041 1", "cin 008e 0b22 2 1 0055",  // the child
         "cin 008e 0b22 2 1 0055", "close", "open 2e5a d041 1", "close", "close",  // the hook

@@ -12,6 +12,9 @@
 #include <system_error>
 #include <thread>
 
+#include "support/env.h"
+#include "support/scratch_temp_dir.h"
+
 #if defined(_WIN32)
 #include <process.h>
 #include <windows.h>
@@ -53,19 +56,6 @@ struct Outcome {
     }
 };
 
-void SetEnv(const char* name, const std::string& value) {
-#if defined(_WIN32)
-    // The child gets the process environment block, not the C runtime's copy.
-    SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
-    _putenv_s(name, value.c_str());
-#else
-    if (value.empty()) {
-        unsetenv(name);
-    } else {
-        setenv(name, value.c_str(), 1);
-    }
-#endif
-}
 
 // The host program lies next to this test program.
 fs::path HostProgram() {
@@ -139,31 +129,17 @@ class HostExitTest : public ::testing::TestWithParam<HostCase> {
 protected:
     void SetUp() override {
         const HostCase& c = GetParam();
-#if defined(_WIN32)
-        const int pid = _getpid();
-#else
-        const int pid = getpid();
-#endif
-        scratch_ = base_ / ("trqscan-host-" + std::to_string(pid) + "-" + c.mode +
-                            (c.realTiming ? "-real" : ""));
-        std::error_code ignored;
-        fs::remove_all(scratch_, ignored);
-        fs::create_directories(scratch_);
-        SetEnv("TMPDIR", scratch_.string());
-        SetEnv("TMP", scratch_.string());
-        SetEnv("TEMP", scratch_.string());
-        SetEnv("TRQSCAN_DEVICE", "sim");
-        SetEnv("TRQSCAN_TRACE", "");
-        SetEnv("TRQSCAN_SIM_TIMING", c.realTiming ? "real" : "");
+        scratch_ = Test_UseScratchTempDir(std::string("host-") + c.mode + (c.realTiming ? "-real" : ""));
+        Test_SetEnv("TRQSCAN_DEVICE", "sim");
+        Test_SetEnv("TRQSCAN_TRACE", "");
+        Test_SetEnv("TRQSCAN_SIM_TIMING", c.realTiming ? "real" : "");
     }
     void TearDown() override {
-        SetEnv("TRQSCAN_SIM_TIMING", "");
+        Test_SetEnv("TRQSCAN_SIM_TIMING", "");
         std::error_code ignored;
         fs::remove_all(scratch_, ignored);
     }
 
-    // Taken once, before the first case points TMPDIR at its scratch directory.
-    static inline const fs::path base_ = fs::temp_directory_path();
     fs::path scratch_;
 };
 
