@@ -17,6 +17,7 @@
 #include "api/scanner.h"
 #include "controller/asic.h"
 #include "support/acquisition_fixture.h"
+#include "transport/usb.h"
 
 namespace {
 
@@ -604,6 +605,28 @@ TEST_F(DeliveryCountsTest, WaitForAStalledScannerCallsTheProgressFunctionAndCanB
     release.store(true);
     Scanner_WaitWorker();
     EXPECT_EQ(g_acquisitionWorker.running.load(), 0);
+}
+
+// A partial read, a time-out or a vanished scanner ends the scan at once: a
+// retry would hand out shifted lines or wait again in vain. The lines before
+// arrive exact, and the call that finds no more says so.
+TEST_F(DeliveryCountsTest, PartialReadTimeOutAndUnplugEndTheScanWithoutRetry) {
+    for (const UsbStatus status : {UsbStatus::Short, UsbStatus::Timeout, UsbStatus::NoDevice}) {
+        SCOPED_TRACE(static_cast<int>(status));
+        device.ClearRecord();
+        device.FailNext(TransferKind::BulkIn, 2, status);
+        device.imageReadPosition = 0;
+        g_scanParams.firstRead = 1;
+        auto page = HostBuffer(kLines);
+        std::int32_t linesRead = -1;
+        EXPECT_EQ(Scanner_ReadScanDataEntry(page.data(), 538, &linesRead, 0), 0);
+        EXPECT_EQ(linesRead, 269);
+        ExpectLines(page, 0, 269, 0);
+        Scanner_WaitWorker();
+        EXPECT_EQ(device.Count(TransferKind::BulkIn), 2);
+        Cache_Close(&g_lineCache);
+        Scanner_ResetDelivery();
+    }
 }
 
 }  // namespace

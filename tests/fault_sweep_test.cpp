@@ -120,6 +120,12 @@ TEST_P(FaultSweepTest, EveryTransferOfASmallScan) {
         ASSERT_FALSE(device->IsOpen());
         ASSERT_FALSE(CacheFileLeft());
         const bool hitStop = n > faulted.transfersBeforeStop;
+        if (!hitStop && mode != SimFaultMode::Fail) {
+            // A time-out, a partial transfer or a vanished scanner ends the
+            // scan at once: no retry, no further transfer before StopScan.
+            ASSERT_FALSE(allSucceeded);
+            ASSERT_EQ(faulted.transfersBeforeStop, n);
+        }
         if (!hitStop && mode != SimFaultMode::Unplug && faulted.openAfterStart) {
             // A fault before StopScan, with the device open: StopScan still
             // ends the read-out and parks.
