@@ -15,6 +15,8 @@
 #include "api/scanner.h"
 #include "platform/immortal.h"
 #include "platform/platform.h"
+#include "simulator/sim_device.h"
+#include "transport/usb.h"
 
 namespace {
 
@@ -110,6 +112,11 @@ void Scanner_UnloadLibrary() {
             }
         }
         Scanner_Shutdown();
+        // What the transport and the simulated scanner hold goes too, so an
+        // unloaded library leaves nothing on the heap.
+        Usb_ReleaseTransport();
+        Sim_ResetDevice();
+        Sim_ReleaseTestPage();
         if (locked) {
             g_gate.mutex.unlock();
         }

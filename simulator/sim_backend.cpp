@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/immortal.h"
 #include "platform/platform.h"
 #include "simulator/sim_device.h"
 #include "transport/backend.h"
@@ -23,8 +24,8 @@ struct SimState {
 };
 
 SimState& State() {
-    static SimState& state = *new SimState;
-    return state;
+    static Immortal<SimState> state;
+    return state.get();
 }
 
 // Numbers as decimal or 0x-prefixed hexadecimal; fallback when unreadable.

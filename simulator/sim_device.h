@@ -36,6 +36,8 @@ struct SimPage {
 
 // The built-in A4 test page at 300 dpi (drawn once per process).
 std::shared_ptr<const SimPage> Sim_TestPage();
+// Lets go of the built-in page (the library's unload); the next use draws it again.
+void Sim_ReleaseTestPage();
 // A page from a P5 or P6 file (8 or 16 bits per sample); nullptr when unreadable.
 std::shared_ptr<SimPage> Sim_LoadPnm(const std::string& path, double dpi);
 // The page a selector names: "" the test page, ":PATH" or ":PATH@DPI" a file.

@@ -36,8 +36,10 @@
 #include <cstddef>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
+#include "platform/immortal.h"
 #include "simulator/sim_device.h"
 
 namespace {
@@ -294,11 +296,35 @@ bool SplitResolution(const std::string& pageSelector, std::string& path, double&
 
 }  // namespace
 
+namespace {
+
+// The built-in page, drawn at first use. Never destroyed with the statics:
+// the unload hook may still open the device, and releases it last.
+struct TestPageCache {
+    std::mutex mutex;
+    std::shared_ptr<const SimPage> page;
+};
+
+TestPageCache& TestPages() {
+    static Immortal<TestPageCache> cache;
+    return cache.get();
+}
+
+}  // namespace
+
 std::shared_ptr<const SimPage> Sim_TestPage() {
-    // Drawn once and never destroyed: the unload hook may still open the device.
-    static const std::shared_ptr<const SimPage>& page =
-        *new std::shared_ptr<const SimPage>(DrawTestPage());
-    return page;
+    TestPageCache& cache = TestPages();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!cache.page) {
+        cache.page = DrawTestPage();
+    }
+    return cache.page;
+}
+
+void Sim_ReleaseTestPage() {
+    TestPageCache& cache = TestPages();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.page.reset();
 }
 
 std::shared_ptr<SimPage> Sim_LoadPnm(const std::string& path, double dpi) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/immortal.h"
 #include "platform/platform.h"
 #include "transport/backend.h"
 #include "transport/test_device.h"
@@ -33,8 +34,8 @@ struct FrontEnd {
 };
 
 FrontEnd& Front() {
-    static FrontEnd& front = *new FrontEnd;
-    return front;
+    static Immortal<FrontEnd> front;
+    return front.get();
 }
 
 // Readable without the lock (another thread may ask after its transfer).
@@ -311,6 +312,18 @@ int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size) {
         TraceLine(head + (result ? Hex(buffer, static_cast<std::size_t>(size)) : std::string("-")));
     }
     return result;
+}
+
+void Usb_ReleaseTransport() {
+    Usb_CloseDevice();
+    Guard guard(Front().lock);
+    Trace& trace = Front().trace;
+    if (trace.file) {
+        std::fclose(trace.file);
+        trace.file = nullptr;
+    }
+    std::string().swap(trace.path);
+    trace.resolved = false;
 }
 
 int Usb_DelayMs(std::uint32_t milliseconds) {

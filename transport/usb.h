@@ -44,5 +44,8 @@ int Usb_BulkRead(std::uint8_t* buffer, std::int32_t length);
 // Waits up to 50 ms for a device event; on time-out sets buffer[0] to 0, returns 0
 // (status Timeout).
 int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size);
+// Closes the device and the trace file and lets go of what the transport
+// holds (the library's unload); the next open starts afresh.
+void Usb_ReleaseTransport();
 // Busy-waits at least the given number of milliseconds on the process clock.
 int Usb_DelayMs(std::uint32_t milliseconds);
