@@ -17,6 +17,7 @@
 #include "controller/asic.h"
 #include "simulator/sim_device.h"
 #include "support/env.h"
+#include "support/library_state.h"
 #include "transport/usb.h"
 
 namespace {
@@ -29,6 +30,7 @@ struct Case {
 class CalibOnSimulator : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
+        Test_ResetLibraryState();
         Test_SetEnv("TRQSCAN_DEVICE", "sim");
         sim_ = Sim_CreateDevice(Sim_TestPage(), Sim_OptionsFromEnvironment());
         ASSERT_NE(sim_, nullptr);
@@ -42,11 +44,8 @@ protected:
         Asic_WriteRegisterBits(0x3A, 2, 1, 1);
     }
     void TearDown() override {
-        Calib_ReleaseReferences();
-        Usb_CloseDevice();
+        Test_ResetLibraryState();
         Test_SetEnv("TRQSCAN_DEVICE", "");
-        Sim_ResetDevice();
-        g_scanParams = ScanParams{};
     }
 
     // Largest deviation from the channel's mean over the measured span, as a

@@ -7,6 +7,7 @@
 #include "api/TRQScanSDK.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
+#include "support/library_state.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -24,7 +25,8 @@ constexpr const char* kChildLoad = "--child-load-driver";
 
 class InstanceLockTest : public ::testing::Test {
 protected:
-    void TearDown() override { FreeDriver(); }
+    void SetUp() override { Test_ResetLibraryState(); }
+    void TearDown() override { Test_ResetLibraryState(); }
 };
 
 TEST_F(InstanceLockTest, SecondLoadInSameProcessFailsUntilFreed) {

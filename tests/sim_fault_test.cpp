@@ -10,6 +10,7 @@
 
 #include "simulator/sim_device.h"
 #include "support/env.h"
+#include "support/library_state.h"
 #include "support/white_page.h"
 #include "transport/usb.h"
 
@@ -235,12 +236,11 @@ TEST_F(SimFaultTest, SettingFaultsRestartsTheCounts) {
 class SimFaultTransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Sim_ResetDevice();
+        Test_ResetLibraryState();
         Test_SetEnv("TRQSCAN_DEVICE", "sim");
     }
     void TearDown() override {
-        Usb_CloseDevice();
-        Sim_ResetDevice();
+        Test_ResetLibraryState();
         Test_SetEnv("TRQSCAN_DEVICE", "");
         Test_SetEnv("TRQSCAN_SIM_FAULT", "");
     }

@@ -16,6 +16,7 @@
 #include "controller/asic.h"
 #include "simulator/sim_device.h"
 #include "support/env.h"
+#include "support/library_state.h"
 #include "transport/usb.h"
 
 namespace {
@@ -23,12 +24,12 @@ namespace {
 class SimMotorTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        Test_ResetLibraryState();
         Test_SetEnv("TRQSCAN_DEVICE", "sim");
         sim = Sim_CreateDevice(Sim_TestPage(), SimOptions{});
     }
     void TearDown() override {
-        Usb_CloseDevice();
-        Sim_ResetDevice();
+        Test_ResetLibraryState();
         Test_SetEnv("TRQSCAN_DEVICE", "");
     }
     // Opens the simulated scanner and initialises the controller.

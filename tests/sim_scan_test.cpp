@@ -20,6 +20,7 @@
 #include "controller/asic.h"
 #include "simulator/sim_device.h"
 #include "support/env.h"
+#include "support/library_state.h"
 #include "transport/usb.h"
 
 namespace {
@@ -500,9 +501,9 @@ TEST_F(SimScanTest, ShortAndFailedImageReadsLoseNoBytes) {
 
 class SimGeometryTest : public ::testing::Test {
 protected:
+    void SetUp() override { Test_ResetLibraryState(); }
     void TearDown() override {
-        Usb_CloseDevice();
-        Sim_ResetDevice();
+        Test_ResetLibraryState();
         Test_SetEnv("TRQSCAN_DEVICE", "");
     }
     void Open(std::shared_ptr<const SimPage> page, std::uint32_t resolution) {

@@ -9,6 +9,7 @@
 #include "api/TRQScanSDK.h"
 #include "platform/platform.h"
 #include "support/env.h"
+#include "support/library_state.h"
 #include "support/test_device_fixture.h"
 #include "support/text_lines.h"
 
@@ -230,7 +231,11 @@ TEST_F(TransportTest, TraceHasOneLinePerOperation) {
 // nothing for an unknown device name); no scanner is attached here.
 class NoScannerTest : public ::testing::Test {
 protected:
-    void TearDown() override { Test_SetEnv("TRQSCAN_DEVICE", ""); }
+    void SetUp() override { Test_ResetLibraryState(); }
+    void TearDown() override {
+        Test_ResetLibraryState();
+        Test_SetEnv("TRQSCAN_DEVICE", "");
+    }
 };
 
 TEST_F(NoScannerTest, ExportsReportTheMissingScanner) {
