@@ -348,32 +348,47 @@ void SimDevice::MakeLine(Scan& scan) {
         offsets[ch] = kOffsetStep * OffsetOf(afe_[5 + ch]);
     }
 
-    const double noise = options_.flatSensor ? 0.0 : kNoiseSigma;
+    // A flat sensor has no noise: its lines skip the generator.
+    const bool noisy = !options_.flatSensor;
     const unsigned unityShift = scan.gainUnity == 0x4000 ? 14 : 13;  // the gain that means 1.0
     const std::uint32_t bytesPerSample = g.sixteenBit ? 2 : 1;
     const std::size_t start = scan.pending.size();
     scan.pending.resize(start + g.rawLineBytes);
+    const std::uint16_t* pageRow =
+        row >= 0 ? page_->rgb.data() + static_cast<std::size_t>(row) * page_->width * 3 : nullptr;
     for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
         const int colour = ColourOfPlane(plane);
         const auto& table = scan.gamma[g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2)];
+        // The signal of a sample off the page, the same along the line.
+        double offPage = 0.0;
+        if (g.colour) {
+            offPage = light[colour] * background;
+        } else {
+            for (int cc = 0; cc < 3; ++cc) {
+                offPage += light[cc] * background;
+            }
+        }
+        const std::uint32_t* shading = g.shading ? scan.shadingWords[plane].data() : nullptr;
+        std::uint8_t* out = scan.pending.data() + start + static_cast<std::size_t>(plane) * n * bytesPerSample;
         for (std::uint32_t j = 0; j < n; ++j) {
             const SamplePlan& plan = scan.plan[j];
-            const bool onPage = row >= 0 && plan.pageColumn >= 0;
-            double signal = 0.0;
-            if (g.colour) {
-                const double reflectance =
-                    onPage ? page_->At(row, plan.pageColumn, colour) / 65535.0 : background;
-                signal = light[colour] * reflectance;
-            } else {
-                for (int cc = 0; cc < 3; ++cc) {
-                    const double reflectance =
-                        onPage ? page_->At(row, plan.pageColumn, cc) / 65535.0 : background;
-                    signal += light[cc] * reflectance;
+            double signal = offPage;
+            if (pageRow && plan.pageColumn >= 0) {
+                const std::uint16_t* pixel = pageRow + static_cast<std::size_t>(plan.pageColumn) * 3;
+                if (g.colour) {
+                    signal = light[colour] * (pixel[colour] / 65535.0);
+                } else {
+                    signal = 0.0;
+                    for (int cc = 0; cc < 3; ++cc) {
+                        signal += light[cc] * (pixel[cc] / 65535.0);
+                    }
                 }
             }
             signal *= plan.response;
-            double counts = gains[plan.afeChannel] * (signal + plan.dark) +
-                            offsets[plan.afeChannel] + noise * NextNoise();
+            double counts = gains[plan.afeChannel] * (signal + plan.dark) + offsets[plan.afeChannel];
+            if (noisy) {
+                counts += kNoiseSigma * NextNoise();
+            }
             // Rounded to the converter's 16 bits, clipping at both ends.
             std::uint32_t value = 0;
             if (counts >= 65534.5) {
@@ -381,8 +396,8 @@ void SimDevice::MakeLine(Scan& scan) {
             } else if (counts > 0.0) {
                 value = static_cast<std::uint32_t>(counts + 0.5);
             }
-            if (g.shading) {
-                const std::uint32_t word = scan.shadingWords[plane][plan.shadingIndex];
+            if (shading) {
+                const std::uint32_t word = shading[plan.shadingIndex];
                 const std::uint32_t dark = word & 0xFFFF;
                 const std::uint32_t gain = word >> 16;
                 const std::uint64_t corrected =
@@ -390,12 +405,11 @@ void SimDevice::MakeLine(Scan& scan) {
                 value = static_cast<std::uint32_t>(std::min<std::uint64_t>(corrected, 65535));
             }
             value = ApplyGamma(table, value);
-            const std::size_t at = start + (static_cast<std::size_t>(plane) * n + j) * bytesPerSample;
             if (g.sixteenBit) {
-                scan.pending[at] = static_cast<std::uint8_t>(value & 0xFF);
-                scan.pending[at + 1] = static_cast<std::uint8_t>(value >> 8);
+                out[2 * j] = static_cast<std::uint8_t>(value & 0xFF);
+                out[2 * j + 1] = static_cast<std::uint8_t>(value >> 8);
             } else {
-                scan.pending[at] = static_cast<std::uint8_t>(value >> 8);
+                out[j] = static_cast<std::uint8_t>(value >> 8);
             }
         }
     }
