@@ -14,7 +14,7 @@
 #include "calibration/builders.h"
 #include "calibration/calibration.h"
 #include "controller/asic.h"
-#include "transport/test_device.h"
+#include "support/test_device.h"
 #include "transport/usb.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "calibration/calibration.h"
 #include "controller/asic.h"
 #include "support/child_process.h"
-#include "transport/test_device.h"
+#include "support/test_device.h"
 #include "transport/usb.h"
 
 namespace {

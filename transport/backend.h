@@ -36,3 +36,8 @@ const UsbBackend* Usb_SystemBackend();
 // The simulated scanner; selector is what follows "sim" in TRQSCAN_DEVICE
 // ("" or ":PAGE"). nullptr when it cannot be set up.
 const UsbBackend* Usb_SimulatorBackend(const char* selector);
+
+// Installs a backend chosen by every open before TRQSCAN_DEVICE is looked at
+// (nullptr removes it). A device it has open is forgotten without a close.
+// The table must outlive its installation.
+void Usb_InstallBackend(const UsbBackend* backend);

@@ -14,7 +14,6 @@
 #include "platform/immortal.h"
 #include "platform/platform.h"
 #include "transport/backend.h"
-#include "transport/test_device.h"
 
 UsbDevice g_usbDevice;
 
@@ -27,9 +26,9 @@ struct Trace {
 };
 
 struct FrontEnd {
-    std::recursive_mutex lock;  // recursive: a test device's callback may re-enter
+    std::recursive_mutex lock;  // recursive: an installed backend's callback may re-enter
     const UsbBackend* backend = nullptr;  // backend of the open device
-    TestDevice* testDevice = nullptr;
+    const UsbBackend* installed = nullptr;  // Usb_InstallBackend's, chosen before any other
     Trace trace;
 };
 
@@ -43,46 +42,6 @@ std::atomic<int> g_lastStatus{static_cast<int>(UsbStatus::Ok)};
 std::atomic<std::int32_t> g_lastMoved{0};
 
 using Guard = std::lock_guard<std::recursive_mutex>;
-
-// --- Test device backend -----------------------------------------------------
-
-TestDevice& Test() { return *Front().testDevice; }
-
-UsbStatus TestOpen(std::uint16_t vendorId, std::uint16_t productId) {
-    const UsbStatus status = Test().HandleOpen();
-    if (status != UsbStatus::Ok) {
-        return status;
-    }
-    g_usbDevice.vendorId = Test().vendorId;
-    g_usbDevice.productId = Test().productId;
-    if (Test().vendorId != vendorId || Test().productId != productId) {
-        Test().HandleClose();
-        return UsbStatus::Failed;
-    }
-    g_usbDevice.deviceHandle = 1;
-    return UsbStatus::Ok;
-}
-void TestClose() { Test().HandleClose(); }
-UsbOutcome TestReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                           std::uint8_t* buffer) {
-    return Test().HandleControlIn(value, index, length, buffer);
-}
-UsbOutcome TestWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                            const std::uint8_t* data) {
-    return Test().HandleControlOut(value, index, length, data);
-}
-UsbOutcome TestBulkWrite(const std::uint8_t* data, std::int32_t length) {
-    return Test().HandleBulkOut(data, length);
-}
-UsbOutcome TestBulkRead(std::uint8_t* buffer, std::int32_t length) {
-    return Test().HandleBulkIn(buffer, length);
-}
-UsbOutcome TestWaitEvent(std::uint8_t* buffer, std::int32_t size) {
-    return Test().HandleEvent(buffer, size);
-}
-
-const UsbBackend kTestBackend = {"test",          TestOpen,     TestClose,    TestReadControl,
-                                 TestWriteControl, TestBulkWrite, TestBulkRead, TestWaitEvent};
 
 // --- Transfer trace ----------------------------------------------------------
 
@@ -138,8 +97,8 @@ std::string Format(const char* format, unsigned a, unsigned b, unsigned c, int d
 }
 
 const UsbBackend* ChooseBackend() {
-    if (Front().testDevice) {
-        return &kTestBackend;
+    if (Front().installed) {
+        return Front().installed;
     }
     const std::string device = Platform_GetEnv("TRQSCAN_DEVICE");
     if (device.empty() || device == "usb") {
@@ -179,12 +138,13 @@ UsbStatus Usb_LastStatus() { return static_cast<UsbStatus>(g_lastStatus.load());
 
 std::int32_t Usb_LastMoved() { return g_lastMoved.load(); }
 
-void Usb_InstallTestDevice(TestDevice* device) {
+void Usb_InstallBackend(const UsbBackend* backend) {
     Guard guard(Front().lock);
-    if (Front().backend == &kTestBackend) {
+    // A device the outgoing backend opened is gone with it.
+    if (Front().installed && Front().backend == Front().installed) {
         ForgetDevice();
     }
-    Front().testDevice = device;
+    Front().installed = backend;
 }
 
 int Usb_OpenDevice(std::uint16_t vendorId, std::uint16_t productId) {

@@ -8,7 +8,7 @@
 #include "api/scanner.h"
 #include "controller/asic.h"
 #include "simulator/sim_device.h"
-#include "transport/test_device.h"
+#include "support/test_device.h"
 #include "transport/usb.h"
 
 inline void Test_ResetLibraryState() {

@@ -6,7 +6,7 @@
 
 #include "controller/asic.h"
 #include "support/library_state.h"
-#include "transport/test_device.h"
+#include "support/test_device.h"
 #include "transport/usb.h"
 
 class TestDeviceFixture : public ::testing::Test {

@@ -1,7 +1,8 @@
 // In-process test device: a scriptable stand-in for the scanner that records
 // every transfer and decodes the controller protocol (registers, memory,
 // auxiliary settings, front-end writes) so tests can check what the library
-// sent. Installed with Usb_InstallTestDevice; not exported by the library.
+// sent. Installed with Usb_InstallTestDevice as the transport's backend; it is
+// test code and not part of the library.
 #pragma once
 
 #include <array>
@@ -125,6 +126,6 @@ private:
     std::uint8_t afeHigh_ = 0;
 };
 
-// Installs a test device in place of every backend (nullptr removes it).
-// The device must outlive its installation.
+// Installs a test device in place of every backend (nullptr removes it),
+// through Usb_InstallBackend. The device must outlive its installation.
 void Usb_InstallTestDevice(TestDevice* device);

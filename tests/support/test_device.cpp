@@ -1,7 +1,8 @@
 // The in-process test device.
-#include "transport/test_device.h"
+#include "support/test_device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 void TestDevice::ScriptRegister(std::uint16_t reg, std::vector<std::vector<std::uint8_t>> answers) {
@@ -285,4 +286,61 @@ UsbOutcome TestDevice::HandleEvent(std::uint8_t* buffer, std::int32_t size) {
     record.data = event;
     transfers.push_back(record);
     return {UsbStatus::Ok, record.moved};
+}
+
+// --- The test device as the transport's backend ------------------------------
+
+namespace {
+
+// Read by the backend's functions, which the transport calls under its lock
+// from whichever thread transfers.
+std::atomic<TestDevice*> g_testDevice{nullptr};
+
+TestDevice& Test() { return *g_testDevice.load(); }
+
+UsbStatus TestOpen(std::uint16_t vendorId, std::uint16_t productId) {
+    const UsbStatus status = Test().HandleOpen();
+    if (status != UsbStatus::Ok) {
+        return status;
+    }
+    g_usbDevice.vendorId = Test().vendorId;
+    g_usbDevice.productId = Test().productId;
+    if (Test().vendorId != vendorId || Test().productId != productId) {
+        Test().HandleClose();
+        return UsbStatus::Failed;
+    }
+    g_usbDevice.deviceHandle = 1;
+    return UsbStatus::Ok;
+}
+void TestClose() { Test().HandleClose(); }
+UsbOutcome TestReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                           std::uint8_t* buffer) {
+    return Test().HandleControlIn(value, index, length, buffer);
+}
+UsbOutcome TestWriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                            const std::uint8_t* data) {
+    return Test().HandleControlOut(value, index, length, data);
+}
+UsbOutcome TestBulkWrite(const std::uint8_t* data, std::int32_t length) {
+    return Test().HandleBulkOut(data, length);
+}
+UsbOutcome TestBulkRead(std::uint8_t* buffer, std::int32_t length) {
+    return Test().HandleBulkIn(buffer, length);
+}
+UsbOutcome TestWaitEvent(std::uint8_t* buffer, std::int32_t size) {
+    return Test().HandleEvent(buffer, size);
+}
+
+const UsbBackend kTestBackend = {"test",          TestOpen,     TestClose,    TestReadControl,
+                                 TestWriteControl, TestBulkWrite, TestBulkRead, TestWaitEvent};
+
+}  // namespace
+
+void Usb_InstallTestDevice(TestDevice* device) {
+    // Out first, so no transfer reaches a device while the pointer changes.
+    Usb_InstallBackend(nullptr);
+    g_testDevice.store(device);
+    if (device) {
+        Usb_InstallBackend(&kTestBackend);
+    }
 }
