@@ -19,6 +19,8 @@ void Platform_ReleaseNamedLock(PlatformNamedLock* lock);
 
 // Sleeps, yielding the processor.
 void Platform_SleepMs(std::uint32_t milliseconds);
+// Test hook: replaces the sleep; nullptr restores the real one.
+void Platform_SetSleepHook(void (*sleep)(std::uint32_t milliseconds));
 
 // Monotonic wall clock in milliseconds (not processor time).
 std::uint64_t Platform_ClockMs();

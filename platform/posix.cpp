@@ -85,7 +85,7 @@ void Platform_ReleaseNamedLock(PlatformNamedLock* lock) {
     }
 }
 
-void Platform_SleepMs(std::uint32_t milliseconds) {
+void Platform_NativeSleepMs(std::uint32_t milliseconds) {
     timespec ts{static_cast<time_t>(milliseconds / 1000),
                 static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

@@ -96,6 +96,25 @@ void Platform_SetClockSource(std::uint64_t (*source)()) {
     g_clockSource.store(source);
 }
 
+namespace {
+std::atomic<void (*)(std::uint32_t)> g_sleepHook{nullptr};
+}
+
+void Platform_NativeSleepMs(std::uint32_t milliseconds);
+
+void Platform_SleepMs(std::uint32_t milliseconds) {
+    auto hook = g_sleepHook.load();
+    if (hook) {
+        hook(milliseconds);
+    } else {
+        Platform_NativeSleepMs(milliseconds);
+    }
+}
+
+void Platform_SetSleepHook(void (*sleep)(std::uint32_t milliseconds)) {
+    g_sleepHook.store(sleep);
+}
+
 std::string Platform_GetEnv(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();

@@ -26,7 +26,7 @@ void Platform_ReleaseNamedLock(PlatformNamedLock* lock) {
     }
 }
 
-void Platform_SleepMs(std::uint32_t milliseconds) {
+void Platform_NativeSleepMs(std::uint32_t milliseconds) {
     Sleep(milliseconds);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "api/scan_params.h"
 #include "api/scanner.h"
 #include "controller/asic.h"
+#include "platform/platform.h"
 #include "support/acquisition_fixture.h"
 #include "transport/usb.h"
 
@@ -449,7 +451,23 @@ TEST_F(DeliveryTest, AbortOnEntryLetsTheThreadFinishOnlyItsCurrentChunk) {
     EXPECT_LE(g_lineCache.pending.Count(), 1u);
 }
 
+// The pauses asked of Platform_SleepMs, which return at once.
+std::mutex g_pausesMutex;
+std::vector<std::uint32_t> g_pauses;
+void RecordPause(std::uint32_t milliseconds) {
+    std::lock_guard<std::mutex> lock(g_pausesMutex);
+    g_pauses.push_back(milliseconds);
+}
+std::vector<std::uint32_t> TakePauses() {
+    std::lock_guard<std::mutex> lock(g_pausesMutex);
+    return std::exchange(g_pauses, {});
+}
+
 TEST_F(DeliveryTest, ThreadRetriesReadsElevenTimesAndStoresWholeChunks) {
+    // Each failed read pauses 100 ms before the next attempt; the pauses are
+    // recorded instead of slept.
+    Platform_SetSleepHook(RecordPause);
+    TakePauses();
     SetParameters(TRQSCAN_COLOR24, 600, 0, 100, 92);
     g_rawLineBytes = 23328;
     OpenDevice();
@@ -469,6 +487,7 @@ TEST_F(DeliveryTest, ThreadRetriesReadsElevenTimesAndStoresWholeChunks) {
         lengths.push_back(r.length);
     }
     EXPECT_EQ(lengths, (std::vector<std::uint32_t>{44 * 23328, 44 * 23328, 4 * 23328}));
+    EXPECT_EQ(TakePauses(), std::vector<std::uint32_t>(10, 100));
     auto buffer = HostBuffer(92);
     std::int32_t linesRead = 0;
     ASSERT_EQ(Scanner_ReadScanData(buffer.data(), 92, &linesRead, 0), 1);
@@ -481,6 +500,8 @@ TEST_F(DeliveryTest, ThreadRetriesReadsElevenTimesAndStoresWholeChunks) {
     ASSERT_EQ(Scanner_WaitWorker(), 1);
     EXPECT_EQ(device.Count(TransferKind::BulkIn), 11);
     EXPECT_TRUE(g_lineCache.pending.Empty());
+    // No pause after the last attempt.
+    EXPECT_EQ(TakePauses(), std::vector<std::uint32_t>(10, 100));
 
     // Raw lines so long that a chunk's read would overrun the 1 MB buffer
     // (44 x 23832 > 1048576): nothing is read.

@@ -7,6 +7,7 @@
 #include "api/scan_params.h"
 #include "api/scanner.h"
 #include "controller/asic.h"
+#include "platform/platform.h"
 #include "simulator/sim_device.h"
 #include "support/test_device.h"
 #include "transport/usb.h"
@@ -19,4 +20,5 @@ inline void Test_ResetLibraryState() {
     }
     Usb_InstallTestDevice(nullptr);
     Sim_ResetDevice();
+    Platform_SetSleepHook(nullptr);
 }
