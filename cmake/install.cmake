@@ -62,7 +62,7 @@ if(NOT WIN32 AND NOT APPLE)
 endif()
 
 # The man page: made by help2man from trqscan --help in native builds, else the
-# one kept in docs/.
+# one kept in docs/ (also with -DTRQSCAN_HELP2MAN=OFF).
 find_program(TRQSCAN_HELP2MAN help2man)
 set(TRQSCAN_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/trqscan.1)
 
