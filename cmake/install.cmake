@@ -1,6 +1,8 @@
-# Installation: the shared library with its public header, a pkg-config file,
-# a CMake package (find_package(TRQScanSDK) gives TRQScanSDK::TRQScanSDK) and,
-# on Linux, a udev rule that lets the logged-in user open the scanner.
+# Installation, laid out by GNUInstallDirs: the shared library with its public
+# header, a pkg-config file, a CMake package (find_package(TRQScanSDK) gives
+# TRQScanSDK::TRQScanSDK), the trqscan front end with its man page, the licence
+# and the README and, on Linux, a udev rule that lets the logged-in user open
+# the scanner.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -37,3 +39,74 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/70-trqscan.rules
         DESTINATION ${TRQSCAN_UDEV_RULES_DIR})
 endif()
+
+# The licence and the README (with the picture it shows) in the doc directory.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/scan-thumbnail.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+
+# Installed programs find the library through the loader's own search path when
+# it goes to a system directory, else through a path relative to themselves, so
+# the installed tree can move. Nothing installed keeps the build tree's RPATH.
+# The platform's list lacks the multiarch directories (/usr/lib/x86_64-linux-gnu),
+# the compiler's has them.
+set(TRQSCAN_INSTALL_RPATH "")
+if(NOT WIN32 AND NOT APPLE)
+    set(trqscan_system_dirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+    list(FIND trqscan_system_dirs "${CMAKE_INSTALL_FULL_LIBDIR}" trqscan_system_libdir)
+    if(trqscan_system_libdir EQUAL -1)
+        file(RELATIVE_PATH trqscan_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+        set(TRQSCAN_INSTALL_RPATH "$ORIGIN/${trqscan_bin_to_lib}")
+        string(REGEX REPLACE "/$" "" TRQSCAN_INSTALL_RPATH "${TRQSCAN_INSTALL_RPATH}")
+    endif()
+endif()
+
+# The man page: made by help2man from trqscan --help in native builds, else the
+# one kept in docs/ (also with -DTRQSCAN_HELP2MAN=OFF).
+find_program(TRQSCAN_HELP2MAN help2man)
+set(TRQSCAN_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/trqscan.1)
+
+# The front end is made in tools/, after this file; its rules follow at the end
+# of the top directory.
+function(trqscan_install_front_end)
+    if(NOT TARGET trqscan)
+        return()
+    endif()
+    set_target_properties(trqscan PROPERTIES INSTALL_RPATH "${TRQSCAN_INSTALL_RPATH}")
+    install(TARGETS trqscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(WIN32)
+        return()
+    endif()
+    # Sanitizer builds take the kept page, so that a sanitizer report from
+    # trqscan --help cannot fail the build.
+    if(TRQSCAN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT TRQSCAN_SANITIZE)
+        set(page ${CMAKE_BINARY_DIR}/man/trqscan.1)
+        add_custom_command(OUTPUT ${page}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+            COMMAND ${CMAKE_COMMAND} -E env TRQSCAN_DEVICE= TRQSCAN_TRACE=
+                ${TRQSCAN_HELP2MAN} --no-info --section=1
+                "--name=scan with the TRQ USB flatbed scanner"
+                --include=${PROJECT_SOURCE_DIR}/docs/trqscan.h2m
+                --output=${page} $<TARGET_FILE:trqscan>
+            DEPENDS trqscan ${PROJECT_SOURCE_DIR}/docs/trqscan.h2m
+            COMMENT "Generating the trqscan(1) man page" VERBATIM)
+        add_custom_target(trqscan_man ALL DEPENDS ${page})
+        message(STATUS "trqscan(1): generated with ${TRQSCAN_HELP2MAN}")
+    else()
+        set(page ${TRQSCAN_MAN_PAGE})
+        message(STATUS "trqscan(1): the page kept in docs/ (help2man not used)")
+    endif()
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL trqscan_install_front_end)
+
+# Where the install test expects to find everything under its prefix.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/install_layout.cmake CONTENT [=[
+set(LIBDIR "@CMAKE_INSTALL_LIBDIR@")
+set(BINDIR "@CMAKE_INSTALL_BINDIR@")
+set(INCLUDEDIR "@CMAKE_INSTALL_INCLUDEDIR@")
+set(DOCDIR "@CMAKE_INSTALL_DOCDIR@")
+set(MANDIR "@CMAKE_INSTALL_MANDIR@")
+set(UDEV_RULES_DIR "@TRQSCAN_UDEV_RULES_DIR@")
+set(INSTALL_RPATH "@TRQSCAN_INSTALL_RPATH@")
+]=] @ONLY)
