@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs that are missing. As root it
 # runs apt-get; otherwise it prints the one line to run and stops.
+#   scripts/install-deps.sh           native and Windows builds
+#   scripts/install-deps.sh --native  the native builds only (g++ and clang)
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
-          libusb-1.0-0-dev libpng-dev libtiff-dev g++-mingw-w64-x86-64-posix
-          gcc-mingw-w64-x86-64-posix wine64)
+packages=(build-essential clang cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
+          libusb-1.0-0-dev libpng-dev libtiff-dev)
+windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64)
+case "${1:-}" in
+    --native) ;;
+    "") packages+=("${windows_packages[@]}") ;;
+    *) echo "unknown option: $1 (--native or none)" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

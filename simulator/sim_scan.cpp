@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::uint32_t kDramBase = 0x10000000;
 constexpr std::uint32_t kBlockBytes = 0x2000;
 
 // Optics and electronics. Signal in converter counts per microsecond of lit

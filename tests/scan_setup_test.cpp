@@ -53,7 +53,7 @@ protected:
         TestDeviceFixture::TearDown();
     }
 
-    int Setup(const ScanSetup& s) {
+    int SetupScan(const ScanSetup& s) {
         testing::internal::CaptureStdout();
         const int result = Asic_SetupScan(&s);
         printed = testing::internal::GetCapturedStdout();
@@ -77,7 +77,7 @@ protected:
 };
 
 TEST_F(ScanSetupTest, RealColorScanAt600) {
-    ASSERT_EQ(Setup(ColorScanAt600()), 1);
+    ASSERT_EQ(SetupScan(ColorScanAt600()), 1);
     EXPECT_EQ(printed, " TG Line period 3636 , 0.909000\n");
 
     // Timing, exposures, line count in line periods.
@@ -172,7 +172,7 @@ TEST_F(ScanSetupTest, ColorAt2400HasThreeSegmentsOfRawLineAndThreeLinePeriodsPer
     s.yResolution = 2400;
     s.pixelDivisor = 1;
     s.lineCount = 7;
-    ASSERT_EQ(Setup(s), 1);
+    ASSERT_EQ(SetupScan(s), 1);
     EXPECT_EQ(g_rawLineBytes, 93312u);
     EXPECT_EQ(Reg(0x25, 3), 21u);
     // 0x0C bits 0-3: 0 while programming, 2 at the end.
@@ -220,7 +220,7 @@ TEST_F(ScanSetupTest, GreyExposuresAreCumulativeAndTruncatedSeparately) {
     s.exposureRedMs = 0.250875f;
     s.exposureGreenMs = 0.250375f;
     s.exposureBlueMs = 0.250625f;
-    ASSERT_EQ(Setup(s), 1);
+    ASSERT_EQ(SetupScan(s), 1);
     EXPECT_EQ(Bits(Reg(0x60), 2, 1), 1);
     EXPECT_EQ(Reg(0x8A, 3), 300u);   // 3009 / 10
     EXPECT_EQ(Reg(0x8D, 3), 800u);   // 5005 / 10 + 300
@@ -238,7 +238,7 @@ TEST_F(ScanSetupTest, LinePeriodMessageAndTicks) {
     s.greyMode = 1;
     s.stationary = 1;
     s.linePeriodMs = 4.04f;
-    ASSERT_EQ(Setup(s), 1);
+    ASSERT_EQ(SetupScan(s), 1);
     EXPECT_EQ(g_linePeriodTicks, 16160u);
     EXPECT_EQ(Reg(0x7D, 3), 16160u);
     EXPECT_EQ(printed, " TG Line period 16160 , 4.040000\n");
@@ -247,7 +247,7 @@ TEST_F(ScanSetupTest, LinePeriodMessageAndTicks) {
 TEST_F(ScanSetupTest, LineRepeatIsCappedAt31AndSlowsTheMotor) {
     ScanSetup s = ColorScanAt600();
     s.lineRepeat = 40;
-    ASSERT_EQ(Setup(s), 1);
+    ASSERT_EQ(SetupScan(s), 1);
     EXPECT_EQ(Bits(Reg(0x1D), 0, 5), 31);
     EXPECT_EQ(g_lineRepeatFactor, 32);
     // F = 3 x 32 x 3636 = 349056 needs prescaler 8 (code 3).
@@ -265,7 +265,7 @@ TEST_F(ScanSetupTest, StationaryScanHoldsTheCarriageAndRepeatsTheLinePeriod) {
     s.stationary = 1;
     s.shadingCorrection = 0;
     g_stepTimeMultiplier = 2;  // as left by the last move
-    ASSERT_EQ(Setup(s), 1);
+    ASSERT_EQ(SetupScan(s), 1);
     EXPECT_EQ(g_stationaryScan, 1u);
     EXPECT_EQ(Reg(0x3D, 3), 1u);
     EXPECT_EQ(Bits(Reg(0x02), 3, 1), 0);
@@ -298,7 +298,7 @@ TEST_F(ScanSetupTest, StartCloseToHomeFeedsOnTheScanSlope) {
         SCOPED_TRACE(c.startOffset);
         ScanSetup s = ColorScanAt600();
         s.startOffset = c.startOffset;
-        ASSERT_EQ(Setup(s), 1);
+        ASSERT_EQ(SetupScan(s), 1);
         EXPECT_EQ(Reg(0x3D, 3), c.runSteps);
         EXPECT_EQ(Bits(Reg(0x02), 3, 1), 0);
         EXPECT_EQ(Bits(Reg(0x02), 4, 1), 1);
@@ -311,7 +311,7 @@ TEST_F(ScanSetupTest, FixedScanSpeedAlwaysUsesTheSlowRamp) {
     ScanSetup s = ColorScanAt600();
     s.greyMode = 1;
     s.linePeriodMs = 0.387f;
-    ASSERT_EQ(Setup(s), 1);
+    ASSERT_EQ(SetupScan(s), 1);
     auto scan = ScanSlope();
     EXPECT_EQ(scan.front(), 33333);  // fast ramp speed 15
     EXPECT_EQ(scan.back(), 193);     // 1000000 / 2583.98 / 0.25 / 8
@@ -321,7 +321,7 @@ TEST_F(ScanSetupTest, FixedScanSpeedAlwaysUsesTheSlowRamp) {
         device.ClearRecord();
         s.linePeriodMs = linePeriod;
         s.fixedScanSpeed = 1;
-        ASSERT_EQ(Setup(s), 1);
+        ASSERT_EQ(SetupScan(s), 1);
         scan = ScanSlope();
         EXPECT_EQ(scan.front(), 65535);  // slow ramp speed 5
         EXPECT_EQ(scan.back(), 1075);    // 1000000 / 464.9 / 0.25 / 8
@@ -331,7 +331,7 @@ TEST_F(ScanSetupTest, FixedScanSpeedAlwaysUsesTheSlowRamp) {
 TEST_F(ScanSetupTest, ShadingGainScaleFollowsTheGainUnity) {
     g_shadingGainUnity = 8192;
     g_registerShadow[0x06].value |= 0x08;
-    ASSERT_EQ(Setup(ColorScanAt600()), 1);
+    ASSERT_EQ(SetupScan(ColorScanAt600()), 1);
     EXPECT_EQ(Bits(Reg(0x01), 5, 1), 1);
     EXPECT_EQ(Bits(Reg(0x06), 3, 1), 0);
     g_shadingGainUnity = 0x4000;
@@ -391,7 +391,7 @@ TEST_F(ScanSetupTest, BufferThresholdWithoutTheLineBufferTerm) {
 TEST_F(ScanSetupTest, StopsAtTheFirstFailedStep) {
     // The sensor set's batch (after 0x0C, 0x7D, 0x1D and 0x02).
     device.FailNext(TransferKind::ControlOut, 5);
-    EXPECT_EQ(Setup(ColorScanAt600()), 0);
+    EXPECT_EQ(SetupScan(ColorScanAt600()), 0);
     EXPECT_TRUE(printed.empty());
     EXPECT_TRUE(device.afeWrites.empty());
     EXPECT_TRUE(device.WritesTo(0x80).empty());
@@ -399,7 +399,7 @@ TEST_F(ScanSetupTest, StopsAtTheFirstFailedStep) {
     // A refused slope upload after the message: the message is still printed.
     device.ClearRecord();
     device.FailNext(TransferKind::BulkOut, 1);
-    EXPECT_EQ(Setup(ColorScanAt600()), 0);
+    EXPECT_EQ(SetupScan(ColorScanAt600()), 0);
     EXPECT_EQ(printed, " TG Line period 3636 , 0.909000\n");
     EXPECT_TRUE(device.WritesTo(0x3D).empty());
     EXPECT_TRUE(device.WritesTo(0x0D).empty());
@@ -408,7 +408,7 @@ TEST_F(ScanSetupTest, StopsAtTheFirstFailedStep) {
     device.ClearRecord();
     ScanSetup s = ColorScanAt600();
     s.pixelDivisor = 3;
-    EXPECT_EQ(Setup(s), 0);
+    EXPECT_EQ(SetupScan(s), 0);
     EXPECT_EQ(device.WritesTo(0x1D).size(), 1u);
     EXPECT_TRUE(device.WritesTo(0x04).empty());
 }
