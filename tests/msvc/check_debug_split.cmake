@@ -1,6 +1,6 @@
 # The DLL carries no DWARF and no symbol table; its .gnu_debuglink names the
-# file that holds both.
-#   cmake -DLIBRARY=dll -DDEBUG_FILE=file -DOBJDUMP=tool -P check_debug_split.cmake
+# file that holds both (DWARF only where the build type has debug information).
+#   cmake -DLIBRARY=dll -DDEBUG_FILE=file -DOBJDUMP=tool -DDWARF=0|1 -P check_debug_split.cmake
 function(run_objdump out)
     execute_process(COMMAND ${OBJDUMP} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
@@ -25,7 +25,7 @@ if(NOT link MATCHES "${debug_name_start}")
 endif()
 
 run_objdump(debug_headers -h ${DEBUG_FILE})
-if(NOT debug_headers MATCHES "\\.debug_info")
+if(DWARF AND NOT debug_headers MATCHES "\\.debug_info")
     message(FATAL_ERROR "${DEBUG_FILE} holds no DWARF")
 endif()
 run_objdump(debug_symbols -t ${DEBUG_FILE})
