@@ -6,10 +6,19 @@
 
 #include <stdint.h>
 
+/* On Windows a consumer imports the functions from the DLL. The library's own
+ * sources and programs linked with the static library define TRQSCAN_STATIC:
+ * the DLL's exports come from TRQScanSDK.def. The calls use the C convention. */
 #if defined(_WIN32)
+#if defined(TRQSCAN_STATIC)
 #define TRQSCAN_API
 #else
+#define TRQSCAN_API __declspec(dllimport)
+#endif
+#define TRQSCAN_CALL __cdecl
+#else
 #define TRQSCAN_API __attribute__((visibility("default")))
+#define TRQSCAN_CALL
 #endif
 
 #ifdef __cplusplus
@@ -47,7 +56,7 @@ extern "C" {
  * ReadScanData waits for the scanner, about once a second with the unchanged
  * percentage, so that the host can abort a scan whose scanner stopped
  * answering. */
-typedef int32_t (*TRQScanProgressFn)(uint32_t progress, uint16_t total);
+typedef int32_t (TRQSCAN_CALL *TRQScanProgressFn)(uint32_t progress, uint16_t total);
 
 /* Pixel types for SetParameter. */
 enum {
@@ -58,41 +67,43 @@ enum {
 };
 
 /* Claims the scanner for this library instance (system-wide lock). */
-TRQSCAN_API int32_t LoadDriver(void);
+TRQSCAN_API int32_t TRQSCAN_CALL LoadDriver(void);
 /* Releases the claim. Always 1. */
-TRQSCAN_API int32_t FreeDriver(void);
+TRQSCAN_API int32_t TRQSCAN_CALL FreeDriver(void);
 /* Opens the scanner and initialises its controller. */
-TRQSCAN_API int32_t _Open(void);
+TRQSCAN_API int32_t TRQSCAN_CALL _Open(void);
 /* Closes the scanner. Always 1. */
-TRQSCAN_API int32_t _Close(void);
+TRQSCAN_API int32_t TRQSCAN_CALL _Close(void);
 /* Reads the front-panel button event code into *key (unchanged when no event).
  * Returns 0 with *key = 0xFF when the scanner is claimed by a library instance
  * or a scan runs; 0 for a null key. */
-TRQSCAN_API int32_t GetKeyStatus(uint8_t *key);
+TRQSCAN_API int32_t TRQSCAN_CALL GetKeyStatus(uint8_t *key);
 /* Returns the carriage to its home position. 1 whenever the scanner could be opened. */
-TRQSCAN_API int32_t CarriageHome(void);
+TRQSCAN_API int32_t TRQSCAN_CALL CarriageHome(void);
 /* Describes the next scan: pixel type, dpi, window offset and size in pixels,
  * lines. The window must lie on the bed and inside the sensor line. */
-TRQSCAN_API int32_t SetParameter(int32_t type, int32_t resolution, int32_t offsetX,
-                                 int32_t offsetY, int32_t width, int32_t lines);
+TRQSCAN_API int32_t TRQSCAN_CALL SetParameter(int32_t type, int32_t resolution,
+                                              int32_t offsetX, int32_t offsetY, int32_t width,
+                                              int32_t lines);
 /* Reports resolution, width, bytes per delivered line, lines and lines per read. */
-TRQSCAN_API int32_t GetParameter(int32_t *resolution, int32_t *width, int32_t *bytesPerLine,
-                                 int32_t *lines, int32_t *linesPerRead);
+TRQSCAN_API int32_t TRQSCAN_CALL GetParameter(int32_t *resolution, int32_t *width,
+                                              int32_t *bytesPerLine, int32_t *lines,
+                                              int32_t *linesPerRead);
 /* Calibrates and starts the scan; progress may be NULL. */
-TRQSCAN_API int32_t StartScan(TRQScanProgressFn progress);
+TRQSCAN_API int32_t TRQSCAN_CALL StartScan(TRQScanProgressFn progress);
 /* Ends the scan, parks the carriage and closes the scanner. 0 when the read-out
  * could not be ended or the carriage did not reach home. */
-TRQSCAN_API int32_t StopScan(void);
+TRQSCAN_API int32_t TRQSCAN_CALL StopScan(void);
 /* Delivers count lines into buffer; order 1 reverses the channels of colour
  * pixels. Any count of 0 or more may be asked for: lines of a chunk that a
  * smaller request left are delivered first by the next call, so every line of
  * the page arrives once, in order. A negative count, a call outside a scan,
  * and a scan whose scanner failed before all lines arrived return 0 (then
  * *linesRead holds the lines that did arrive in this call). */
-TRQSCAN_API int32_t ReadScanData(uint8_t *buffer, int32_t count, int32_t *linesRead,
-                                 uint8_t order);
+TRQSCAN_API int32_t TRQSCAN_CALL ReadScanData(uint8_t *buffer, int32_t count,
+                                              int32_t *linesRead, uint8_t order);
 /* Device test: 1 for code 1, 0 for any other code. */
-TRQSCAN_API int32_t TestEntry(int32_t code);
+TRQSCAN_API int32_t TRQSCAN_CALL TestEntry(int32_t code);
 
 #ifdef __cplusplus
 }
