@@ -45,6 +45,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/scan-thumbnail.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
+# Windows: the MSVC-format import library and the DLL's debug information.
+if(WIN32)
+    install(FILES ${TRQSCAN_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${TRQSCAN_DLL_DEBUG_FILE} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
 # Installed programs find the library through the loader's own search path when
 # it goes to a system directory, else through a path relative to themselves, so
 # the installed tree can move. Nothing installed keeps the build tree's RPATH.

@@ -5,8 +5,8 @@
 #   scripts/install-deps.sh --native  the native builds only (g++ and clang)
 set -euo pipefail
 packages=(build-essential clang cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
-          libusb-1.0-0-dev libpng-dev libtiff-dev)
-windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64)
+          libusb-1.0-0-dev libpng-dev libtiff-dev help2man groff-base)
+windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 lld llvm)
 case "${1:-}" in
     --native) ;;
     "") packages+=("${windows_packages[@]}") ;;
