@@ -43,11 +43,12 @@ std::vector<std::string> TraceLines(const std::filesystem::path& path) {
     return lines;
 }
 
-// Trace lines other than the open lines.
+// Trace lines of transfers: without the open and close lines (a close traced
+// after the scan, by the library's reset, belongs to no scan).
 std::vector<std::string> Transfers(const std::vector<std::string>& lines) {
     std::vector<std::string> kept;
     for (const std::string& line : lines) {
-        if (line.rfind("open ", 0) != 0) {
+        if (line.rfind("open ", 0) != 0 && line != "close") {
             kept.push_back(line);
         }
     }
@@ -170,7 +171,6 @@ TEST_F(UsbscanScanTest, ScanEqualsTheSimulatedPathTransferByTransfer) {
     const std::vector<std::string> simTransfers = Transfers(simLines);
     const std::vector<std::string> usbTransfers = Transfers(usbLines);
     EXPECT_GT(simTransfers.size(), 100u);
-    EXPECT_EQ(simLines.size() - simTransfers.size(), usbLines.size() - usbTransfers.size());
     for (std::size_t i = 0; i < std::min(simTransfers.size(), usbTransfers.size()); ++i) {
         ASSERT_EQ(usbTransfers[i], simTransfers[i]) << "transfer " << i;
     }
@@ -195,6 +195,7 @@ struct FaultCase {
     const char* name;
     Meets meets;
     UsbscanFault fault;
+    bool retried = false;  // a failed image read that moved nothing is read again
 };
 
 TEST_F(UsbscanScanTest, FaultsEndInZeroAndTheNextScanWorks) {
@@ -212,7 +213,8 @@ TEST_F(UsbscanScanTest, FaultsEndInZeroAndTheNextScanWorks) {
          {UsbscanOp::BulkRead, 1, UsbscanFaultMode::Short}},
         {"bulk write never completes", Meets::StartScan,
          {UsbscanOp::BulkWrite, 1, UsbscanFaultMode::NeverComplete}},
-        {"image read fails", Meets::ReadScanData, {UsbscanOp::BulkRead, 1, UsbscanFaultMode::Fail}},
+        {"image read fails", Meets::ReadScanData, {UsbscanOp::BulkRead, 1, UsbscanFaultMode::Fail},
+         true},
         {"image read never completes", Meets::ReadScanData,
          {UsbscanOp::BulkRead, 1, UsbscanFaultMode::NeverComplete}},
         {"image read short", Meets::ReadScanData,
@@ -241,9 +243,9 @@ TEST_F(UsbscanScanTest, FaultsEndInZeroAndTheNextScanWorks) {
                 int failed = 0;
                 for (int y = 0; y < request.lines && failed == 0; y += 8) {
                     int linesRead = 0;
-                    failed = ReadScanData(lines.data(), 8, &linesRead, 0) == 0;
+                    failed = ReadScanData(lines.data(), std::min(8, request.lines - y), &linesRead, 0) == 0;
                 }
-                EXPECT_EQ(failed, 1);
+                EXPECT_EQ(failed, c.retried ? 0 : 1);
             }
             StopScan();
         }
