@@ -91,3 +91,25 @@ def test_library_beside_the_package_comes_first(tmp_path):
                         cwd=tmp_path)
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout.startswith(b"cannot load the TRQScanSDK library")
+
+
+def test_wheel_builds_offline_and_imports(tmp_path):
+    # The build backend needs only the standard library; the wheel holds the
+    # package and imports with the library found through TRQSCAN_LIBRARY.
+    import zipfile
+    root = os.path.dirname(os.path.dirname(__file__))
+    sys.path.insert(0, os.path.join(root, "build_backend"))
+    try:
+        import trqscan_build
+    finally:
+        sys.path.pop(0)
+    assert trqscan_build.get_requires_for_build_wheel() == []
+    wheel = tmp_path / trqscan_build.build_wheel(str(tmp_path))
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        assert "trqscan/_scanner.py" in names and "trqscan-0.1.0.dist-info/RECORD" in names
+        archive.extractall(tmp_path / "site")
+    result = run_python("import trqscan; print(trqscan.__file__)",
+                        env={"PYTHONPATH": str(tmp_path / "site")}, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout.decode().startswith(str(tmp_path / "site"))
