@@ -167,3 +167,14 @@ def test_an_exception_in_progress_aborts_and_propagates():
         with pytest.raises(RuntimeError, match="from the progress function"):
             scanner.scan(width=10, height=10, progress=progress)
         assert scanner.scan(width=2, height=2).width == 24
+
+
+def test_scan_from_a_worker_thread():
+    # Off the main thread no signal handler is set; the scan still completes.
+    import threading
+    results = []
+    worker = threading.Thread(target=lambda: results.append(
+        trqscan.scan(device="sim", mode="gray", width=3, height=3)))
+    worker.start()
+    worker.join(timeout=120)
+    assert len(results) == 1 and results[0].to_numpy().shape == (35, 35)

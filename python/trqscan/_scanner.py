@@ -256,8 +256,11 @@ class _Run:
         self.interrupted = True
 
     def scan(self, make_image):
+        # Ctrl-C only sets a flag while the library scans, unless the script
+        # ignores it; signal handlers can be set from the main thread only.
         previous = None
-        if threading.current_thread() is threading.main_thread():
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
             previous = signal.signal(signal.SIGINT, self._on_sigint)
         try:
             return self._scan(make_image)
