@@ -7,7 +7,7 @@ if(NOT DEFINED Python3_EXECUTABLE AND NOT DEFINED Python3_ROOT_DIR AND EXISTS /u
 endif()
 find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND OR CMAKE_CROSSCOMPILING OR WIN32)
-    message(STATUS "Python package: not installed or tested (no Python interpreter for this build)")
+    message(STATUS "Python package: not installed or tested (no interpreter, or a cross or Windows build)")
     return()
 endif()
 
