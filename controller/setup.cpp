@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "controller/asic.h"
+#include "platform/platform.h"
 #include "transport/usb.h"
 
 std::uint32_t g_rawLineBytes = 0;
@@ -21,6 +23,18 @@ std::uint16_t g_pixelOffset = 0;
 std::uint16_t g_lineBufferSize = 0;
 
 namespace {
+
+// The set-up line goes to standard output unless TRQSCAN_SETUP_LINE, read at
+// each set-up, says "stderr" or "off"; any other value keeps standard output.
+void PrintLinePeriod(int ticks, double periodMs) {
+    const std::string target = Platform_GetEnv("TRQSCAN_SETUP_LINE");
+    if (target == "off") {
+        return;
+    }
+    std::FILE* stream = target == "stderr" ? stderr : stdout;
+    std::fprintf(stream, " TG Line period %d , %f\n", ticks, periodMs);
+    std::fflush(stream);
+}
 
 // The sensor's register set, the same for every pixel divisor.
 constexpr std::array<RegisterEntry, 37> kSensorRegisters = {{
@@ -323,9 +337,7 @@ int Asic_SetupScan(const ScanSetup* setup) {
     if (!Asic_WriteRegister24(0x7D, g_linePeriodTicks) || !ProgramExposures(s, grey)) {
         return 0;
     }
-    std::printf(" TG Line period %d , %f\n", static_cast<int>(g_linePeriodTicks),
-                static_cast<double>(s.linePeriodMs));
-    std::fflush(stdout);
+    PrintLinePeriod(static_cast<int>(g_linePeriodTicks), static_cast<double>(s.linePeriodMs));
 
     if (stationary) {
         if (!ProgramStationaryMotor() || !Asic_SetRunSteps(1) || !Asic_SetFeedPhase(0) ||

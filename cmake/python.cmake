@@ -1,0 +1,72 @@
+# The Python package trqscan (python/): installed into the Python site
+# directory under the prefix, with a link to the installed library beside it,
+# and its pytest suite run as a test of the native build on the simulator.
+# The system's interpreter, where there is one, before any earlier on PATH.
+if(NOT DEFINED Python3_EXECUTABLE AND NOT DEFINED Python3_ROOT_DIR AND EXISTS /usr/bin/python3)
+    set(Python3_ROOT_DIR /usr)
+endif()
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND OR CMAKE_CROSSCOMPILING OR WIN32)
+    message(STATUS "Python package: not installed or tested (no interpreter, or a cross or Windows build)")
+    return()
+endif()
+
+# Where packages go under the prefix: Debian's interpreter reads
+# PREFIX/lib/python3/dist-packages for /usr and PREFIX/lib/python3.X/dist-packages
+# elsewhere; other interpreters PREFIX/lib/python3.X/site-packages.
+execute_process(
+    COMMAND ${Python3_EXECUTABLE} -c [=[
+import sys, sysconfig
+prefix = sys.argv[1]
+schemes = sysconfig.get_scheme_names()
+if "deb_system" in schemes and prefix.rstrip("/") == "/usr":
+    path = sysconfig.get_path("purelib", "deb_system", vars={"base": "/P"})
+else:
+    path = sysconfig.get_path("purelib", "posix_prefix", vars={"base": "/P"})
+    if "deb_system" in schemes:
+        path = path.replace("site-packages", "dist-packages")
+print(path[len("/P/"):], end="")
+]=] ${CMAKE_INSTALL_PREFIX}
+    OUTPUT_VARIABLE TRQSCAN_PYTHON_SITE_DEFAULT RESULT_VARIABLE TRQSCAN_PYTHON_SITE_RESULT)
+if(NOT TRQSCAN_PYTHON_SITE_RESULT EQUAL 0 OR TRQSCAN_PYTHON_SITE_DEFAULT STREQUAL "")
+    set(TRQSCAN_PYTHON_SITE_DEFAULT lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/site-packages)
+endif()
+set(TRQSCAN_PYTHON_SITE_DIR ${TRQSCAN_PYTHON_SITE_DEFAULT} CACHE STRING
+    "Where the Python package is installed (relative paths go under the prefix)")
+message(STATUS "Python package: ${Python3_EXECUTABLE}, installed into ${TRQSCAN_PYTHON_SITE_DIR}")
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/trqscan DESTINATION ${TRQSCAN_PYTHON_SITE_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+# The library's soname beside the package, as a relative link, so that the
+# installed package finds the installed library wherever the tree is moved.
+install(CODE "
+    set(site \"${TRQSCAN_PYTHON_SITE_DIR}\")
+    if(NOT IS_ABSOLUTE \"\${site}\")
+        set(site \"\${CMAKE_INSTALL_PREFIX}/\${site}\")
+    endif()
+    set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    if(NOT IS_ABSOLUTE \"\${libdir}\")
+        set(libdir \"\${CMAKE_INSTALL_PREFIX}/\${libdir}\")
+    endif()
+    file(RELATIVE_PATH target \"\$ENV{DESTDIR}\${site}/trqscan\" \"\$ENV{DESTDIR}\${libdir}/$<TARGET_SONAME_FILE_NAME:TRQScanSDK>\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${site}/trqscan/libTRQScanSDK.so -> \${target}\")
+    file(CREATE_LINK \"\${target}\" \"\$ENV{DESTDIR}\${site}/trqscan/libTRQScanSDK.so\" SYMBOLIC)
+")
+
+# The tests scan the simulator through the built library and compare with the
+# front end. Sanitized libraries cannot be loaded into a plain interpreter.
+if(TRQSCAN_BUILD_TESTS AND NOT TRQSCAN_SANITIZE)
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c "import pytest, numpy, PIL"
+        RESULT_VARIABLE TRQSCAN_PYTEST_MISSING OUTPUT_QUIET ERROR_QUIET)
+    if(TRQSCAN_PYTEST_MISSING)
+        message(STATUS "Python tests: not run (${Python3_EXECUTABLE} lacks pytest, numpy or PIL; "
+            "Debian: python3-pytest python3-numpy python3-pil)")
+    else()
+        add_test(NAME python_package
+            COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider python/tests
+            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+        set_tests_properties(python_package PROPERTIES
+            ENVIRONMENT "TRQSCAN_LIBRARY=$<TARGET_FILE:TRQScanSDK>;TRQSCAN_FRONTEND=$<TARGET_FILE:trqscan>;TRQSCAN_DEVICE=sim"
+            RESOURCE_LOCK instance_lock LABELS python TIMEOUT 600)
+    endif()
+endif()

@@ -1,0 +1,14 @@
+"""Scans with the TRQ USB flatbed scanner through the TRQScanSDK library.
+
+    import trqscan
+    image = trqscan.scan(resolution=300, mode="color", width=50, height=50, device="sim")
+    image.save("page.png")
+"""
+from ._scanner import RESOLUTIONS, Scanner, scan
+from .errors import (ClaimedError, InvalidValueError, NotFoundError, ScanAborted, ScanError,
+                     ScanFailedError)
+from .image import Image
+
+__version__ = "0.1.0"
+__all__ = ["scan", "Scanner", "Image", "RESOLUTIONS", "ScanError", "NotFoundError",
+           "ClaimedError", "InvalidValueError", "ScanFailedError", "ScanAborted"]
