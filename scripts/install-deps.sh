@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh --native  the native builds only (g++ and clang)
 set -euo pipefail
 packages=(build-essential clang cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
-          libusb-1.0-0-dev libpng-dev libtiff-dev help2man groff-base)
+          libusb-1.0-0-dev libpng-dev libtiff-dev help2man groff-base
+          python3 python3-pytest python3-numpy python3-pil)
 windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 lld llvm)
 case "${1:-}" in
     --native) ;;
