@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "support/host_scan.h"
 #include "support/library_state.h"
 #include "support/scratch_temp_dir.h"
+#include "support/text_lines.h"
 #include "transport/usb.h"
 
 namespace {
@@ -32,15 +32,6 @@ SimOptions Options() {
     SimOptions options;
     options.seed = 0x13A5;
     return options;
-}
-
-std::vector<std::string> TraceLines(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // Trace lines of transfers: without the open and close lines (a close traced
@@ -166,8 +157,8 @@ TEST_F(UsbscanScanTest, ScanEqualsTheSimulatedPathTransferByTransfer) {
     ASSERT_EQ(viaDriver.image.size(), static_cast<std::size_t>(400 * 3 * 120));
     EXPECT_TRUE(viaDriver.image == viaSim.image) << "images differ";
 
-    const std::vector<std::string> simLines = TraceLines(simTrace);
-    const std::vector<std::string> usbLines = TraceLines(usbTrace);
+    const std::vector<std::string> simLines = Test_ReadLines(simTrace.string());
+    const std::vector<std::string> usbLines = Test_ReadLines(usbTrace.string());
     const std::vector<std::string> simTransfers = Transfers(simLines);
     const std::vector<std::string> usbTransfers = Transfers(usbLines);
     EXPECT_GT(simTransfers.size(), 100u);
