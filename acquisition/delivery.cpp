@@ -171,9 +171,11 @@ int Scanner_StartWorker(ScanParams* params) {
 
 namespace {
 
-// A failed read is tried again only when it cannot have consumed image data
-// and the device is still there: after a time-out, a vanished device or a
-// partial transfer, a new read would hand out shifted lines or wait in vain.
+// A failed read is tried again only when its bulk transfer failed without
+// moving image data and the device is still there: after a time-out, a
+// vanished device or a partial transfer a new read would hand out shifted
+// lines or wait in vain. (The moved count is the last bulk transfer's: after
+// a failed transfer header it is an earlier transfer's, and the scan ends.)
 bool RetryableReadFailure() {
     const UsbStatus status = Usb_LastStatus();
     return status == UsbStatus::Failed && Usb_LastMoved() == 0;
@@ -257,20 +259,6 @@ void Scanner_ResetDelivery() {
     state.fullLineBytes = 0;
     state.chunkLines = 0;
     state.nextLine = 0;
-}
-
-int Scanner_ReadDataFromCache(std::uint8_t* chunkBuffer, std::uint32_t fullLineBytes,
-                              std::int32_t lines, std::uint32_t* chunkBytes) {
-    const std::uint32_t wanted = static_cast<std::uint32_t>(lines) * fullLineBytes;
-    for (;;) {
-        if (Cache_Read(&g_lineCache, chunkBuffer, wanted, chunkBytes)) {
-            return 1;
-        }
-        Platform_SleepMs(kCacheRetryPauseMs);
-        if (g_acquisitionWorker.running.load() != 1) {
-            return 0;
-        }
-    }
 }
 
 namespace {

@@ -47,11 +47,6 @@ int Scanner_WaitWorker();
 int Scanner_WorkerRunning();
 // Drops the lines the delivery still holds (end of a scan).
 void Scanner_ResetDelivery();
-// Takes the oldest chunk, waiting 1000 ms between attempts while the thread
-// runs; 0 once the thread was seen to have ended with nothing stored.
-// chunkBytes, when given, receives the size of the chunk taken.
-int Scanner_ReadDataFromCache(std::uint8_t* chunkBuffer, std::uint32_t fullLineBytes,
-                              std::int32_t lines, std::uint32_t* chunkBytes = nullptr);
 // The delivery loop: count lines into buffer. Lines left over from the last
 // chunk come first; a negative count is refused.
 int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,

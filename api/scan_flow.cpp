@@ -93,7 +93,6 @@ int Scanner_StartScan(TRQScanProgressFn progress) {
     if (Scanner_ScanInProgress() || Cache_IsOpen(&g_lineCache)) {
         Scanner_StopScan();
     }
-    EndScanState();
 
     // One scanner, one process: an instance that has not claimed the scanner
     // claims it for the length of the scan, and no scan starts while another
