@@ -151,7 +151,14 @@ UsbOutcome WrapWriteControl(std::uint16_t value, std::uint16_t index, std::uint1
     const double begin = NowUs();
     const UsbOutcome outcome = r.inner->writeControl(value, index, length, data);
     const double end = NowUs();
-    r.AddEvent(begin, end, start ? "start" : "cout");
+    if (r.timeline) {
+        // Register batches name their first register, to place the host's pauses.
+        std::string what = start ? "start" : "cout " + std::to_string(value);
+        if (data && length >= 2 && (value & 0xFF) == 0x83) {
+            what += " reg " + std::to_string(((value >> 8) << 8) | data[0]);
+        }
+        r.AddEvent(begin, end, what);
+    }
     if (start && outcome.status == UsbStatus::Ok && !wasRunning) {
         if (r.device->MotorRunning()) {
             std::lock_guard<std::mutex> lock(r.runMutex);
