@@ -112,7 +112,7 @@ void WatchRuns() {
 
 // A register batch that holds the start command (0xFF into 0x0F).
 bool HoldsStart(std::uint16_t value, std::uint16_t length, const std::uint8_t* data) {
-    if ((value & 0xFF) != 0x83 || !data) {
+    if (value != 0x83 || !data) {
         return false;
     }
     for (std::uint16_t i = 0; i + 1 < length; i += 2) {
@@ -133,7 +133,11 @@ UsbOutcome WrapReadControl(std::uint16_t value, std::uint16_t index, std::uint16
                            std::uint8_t* buffer) {
     const double begin = NowUs();
     const UsbOutcome outcome = g_recorder.inner->readControl(value, index, length, buffer);
-    g_recorder.AddEvent(begin, NowUs(), "cin " + std::to_string(index));
+    if (g_recorder.timeline) {
+        char what[24];
+        std::snprintf(what, sizeof what, "cin %04x", index);
+        g_recorder.AddEvent(begin, NowUs(), what);
+    }
     return outcome;
 }
 
@@ -153,9 +157,12 @@ UsbOutcome WrapWriteControl(std::uint16_t value, std::uint16_t index, std::uint1
     const double end = NowUs();
     if (r.timeline) {
         // Register batches name their first register, to place the host's pauses.
-        std::string what = start ? "start" : "cout " + std::to_string(value);
+        char what[48];
         if (data && length >= 2 && (value & 0xFF) == 0x83) {
-            what += " reg " + std::to_string(((value >> 8) << 8) | data[0]);
+            std::snprintf(what, sizeof what, "%s reg %03x", start ? "start" : "cout",
+                          ((value >> 8) << 8) | data[0]);
+        } else {
+            std::snprintf(what, sizeof what, "cout %04x", value);
         }
         r.AddEvent(begin, end, what);
     }
