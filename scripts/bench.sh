@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The performance figures: builds the benchmarks and the front end in Release
+# (build/bench), runs every ratio/ benchmark and prints one line
+# `ratio <name> <value>` per benchmark, then measures with the front end:
+#   ratio frontend/a4_300_png_seconds  wall time of an A4 300 dpi colour scan
+#                                      to PNG on the fast simulated scanner
+#   ratio memory/trqscan_2400_mb       peak resident memory of trqscan scanning
+#                                      the simulated page at 2400 dpi in colour,
+#                                      the whole usable width by one inch (the
+#                                      peak does not grow with the length;
+#                                      --full-page scans the A4 length instead)
+# Installs the missing Debian packages first (Debian 12; Google Benchmark is
+# libbenchmark-dev). Other lines go to standard error, except the header.
+#   scripts/bench.sh              everything
+#   scripts/bench.sh --full-page  the 2400 dpi memory scan over the A4 length
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+full_page=0
+for arg in "$@"; do
+    case "$arg" in
+        --full-page) full_page=1 ;;
+        -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        *) echo "unknown option: $arg (try --help)" >&2; exit 2 ;;
+    esac
+done
+
+scripts/install-deps.sh --native
+
+build=build/bench
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRQSCAN_WERROR=OFF >&2
+targets=(trqscan)
+# The benchmarks are configured only where Google Benchmark is found.
+if cmake --build "$build" --target help | grep -q trqscan_bench; then
+    targets+=(trqscan_bench)
+fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >&2
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+echo "# machine: ${cpu:-unknown CPU}, $(nproc 2>/dev/null || echo '?') cores, $(uname -sr)"
+echo "# compiler: $(c++ --version | head -n 1)"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# --- The benchmarks' ratios.
+bench="$build/bin/trqscan_bench"
+if [ -x "$bench" ]; then
+    "$bench" --benchmark_filter='^ratio/' --benchmark_format=json >"$scratch/bench.json"
+    python3 - "$scratch/bench.json" <<'EOF'
+import json, sys
+with open(sys.argv[1]) as f:
+    report = json.load(f)
+for b in report.get("benchmarks", []):
+    name = b.get("name", "")
+    if not name.startswith("ratio/") or b.get("run_type", "iteration") != "iteration":
+        continue
+    short = name[len("ratio/"):]
+    if b.get("error_occurred"):
+        print(f"ratio {short}: not measured: {b.get('error_message', '')}", file=sys.stderr)
+    elif "ratio" in b:
+        print(f"ratio {short} {b['ratio']:.4g}")
+    else:
+        print(f"ratio {short}: the benchmark set no ratio counter", file=sys.stderr)
+EOF
+else
+    echo "trqscan_bench was not built: Google Benchmark (libbenchmark-dev) is missing" >&2
+fi
+
+# --- Measured with the front end: wall time and peak resident memory of one
+# trqscan run, from the kernel's accounting of that process.
+measure() {
+    python3 - "$@" <<'EOF'
+import os, sys, time
+begin = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    fd = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(fd, 1)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+seconds = time.monotonic() - begin
+if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+    sys.exit(f"{' '.join(sys.argv[1:])} failed ({status})")
+print(f"{seconds:.3f} {usage.ru_maxrss / 1024:.1f}")  # seconds, MB (ru_maxrss is in KB)
+EOF
+}
+
+trqscan="$build/bin/trqscan"
+# The fast simulated scanner: no real timing, default seed.
+unset TRQSCAN_SIM_TIMING TRQSCAN_SIM_FAULT TRQSCAN_SIM_START TRQSCAN_TRACE
+export TRQSCAN_SETUP_LINE=off
+
+result=$(measure "$trqscan" --device sim --resolution 300 --mode color -o "$scratch/a4_300.png")
+read -r seconds _ <<<"$result"
+echo "ratio frontend/a4_300_png_seconds $seconds"
+rm -f "$scratch/a4_300.png"
+
+length=()
+[ "$full_page" = 1 ] || length=(-y 25.4)
+result=$(measure "$trqscan" --device sim --resolution 2400 --mode color "${length[@]}" \
+    -o "$scratch/sim_2400.png")
+read -r _ megabytes <<<"$result"
+echo "ratio memory/trqscan_2400_mb $megabytes"
