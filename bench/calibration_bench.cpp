@@ -4,6 +4,7 @@
 // streaming pass over the same 22 MB of line data for comparison.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -78,18 +79,70 @@ void BM_BuildShadingTables(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildShadingTables)->Unit(benchmark::kMillisecond);
 
-// The floor: one sequential read of the white reference's line data.
+// The floor: one sequential read of the white reference's line data, the sum
+// of its 16-bit samples, built at -O3 whatever the build type.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("O3")))
+#endif
+std::uint64_t ReadSamples(const std::vector<std::uint8_t>& data) {
+    const std::uint8_t* bytes = data.data();
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+        sum += static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8));
+    }
+    return sum;
+}
+
 void BM_StreamingSum(benchmark::State& state) {
     const auto& data = LineData(kWhiteLines, 40000);
     for (auto _ : state) {
-        std::uint64_t sum = 0;
-        for (std::size_t i = 0; i < data.size(); i += 2) {
-            sum += static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8));
-        }
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(ReadSamples(data));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
 }
 BENCHMARK(BM_StreamingSum)->Unit(benchmark::kMillisecond);
+
+// Issue figure: the whole compute (white trimmed mean, dark mean, three
+// shading tables) over the time of one streaming read, both timed in each
+// iteration.
+void RatioCalibration2400Colour(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto& white = LineData(kWhiteLines, 40000);
+    const auto& dark = LineData(kDarkLines, 1000);
+    std::vector<std::uint16_t> whitePlanes[3], darkPlanes[3];
+    for (int k = 0; k < 3; ++k) {
+        whitePlanes[k].resize(kPositions);
+        darkPlanes[k].resize(kPositions);
+    }
+    std::vector<std::uint8_t> tables[3];
+    Clock::duration read{}, compute{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(ReadSamples(white));
+        const auto readEnd = Clock::now();
+        int ok = Calib_TrimmedMeanColorColumns(white.data(), whitePlanes[1].data(), whitePlanes[2].data(),
+                                               whitePlanes[0].data(), kPositions, kWhiteLines, kWhiteLines / 2);
+        ok &= Calib_MeanColorColumns(dark.data(), darkPlanes[1].data(), darkPlanes[2].data(), darkPlanes[0].data(),
+                                     kPositions, kDarkLines);
+        for (int k = 0; k < 3; ++k) {
+            ok &= Calib_BuildShadingTable(whitePlanes[k].data(), darkPlanes[k].data(), kPositions, 6, &tables[k]);
+        }
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(tables[2].data());
+        benchmark::ClobberMemory();
+        const auto end = Clock::now();
+        read += readEnd - start;
+        compute += end - readEnd;
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["ratio"] = ms(compute) / ms(read);
+    state.counters["compute_ms"] = ms(compute) / iterations;
+    state.counters["read_ms"] = ms(read) / iterations;
+}
+
+const auto* const kRatioCalibration =
+    benchmark::RegisterBenchmark("ratio/calibration/2400/colour", RatioCalibration2400Colour)
+        ->Unit(benchmark::kMillisecond);
 
 }  // namespace
