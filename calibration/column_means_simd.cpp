@@ -29,6 +29,7 @@ inline V Load(const void* p) { return _mm_loadu_si128(static_cast<const V*>(p));
 inline V LoadAligned(const void* p) { return _mm_load_si128(static_cast<const V*>(p)); }
 inline void Store(void* p, V x) { _mm_storeu_si128(static_cast<V*>(p), x); }
 inline void StoreAligned(void* p, V x) { _mm_store_si128(static_cast<V*>(p), x); }
+inline void Prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 inline V Zero() { return _mm_setzero_si128(); }
 inline V Set16(std::uint16_t x) { return _mm_set1_epi16(static_cast<short>(x)); }
 inline V Set32(std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
@@ -39,10 +40,12 @@ inline V Xor(V a, V b) { return _mm_xor_si128(a, b); }
 inline V Min16(V a, V b) { return _mm_min_epi16(a, b); }
 inline V Max16(V a, V b) { return _mm_max_epi16(a, b); }
 inline V Greater16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+inline V Add16(V a, V b) { return _mm_add_epi16(a, b); }
 inline V Sub16(V a, V b) { return _mm_sub_epi16(a, b); }
 inline V AddSaturated16(V a, V b) { return _mm_adds_epu16(a, b); }
 inline V Add32(V a, V b) { return _mm_add_epi32(a, b); }
 inline V Shr32By16(V a) { return _mm_srli_epi32(a, 16); }
+inline V CountBelow(V count, V candidate, V x) { return Add16(_mm_cmpgt_epi16(candidate, x), count); }
 
 #include "calibration/column_means_kernel.inc"
 
@@ -64,6 +67,7 @@ inline V Load(const void* p) { return _mm256_loadu_si256(static_cast<const V*>(p
 inline V LoadAligned(const void* p) { return _mm256_load_si256(static_cast<const V*>(p)); }
 inline void Store(void* p, V x) { _mm256_storeu_si256(static_cast<V*>(p), x); }
 inline void StoreAligned(void* p, V x) { _mm256_store_si256(static_cast<V*>(p), x); }
+inline void Prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 inline V Zero() { return _mm256_setzero_si256(); }
 inline V Set16(std::uint16_t x) { return _mm256_set1_epi16(static_cast<short>(x)); }
 inline V Set32(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
@@ -74,10 +78,12 @@ inline V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
 inline V Min16(V a, V b) { return _mm256_min_epi16(a, b); }
 inline V Max16(V a, V b) { return _mm256_max_epi16(a, b); }
 inline V Greater16(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
+inline V Add16(V a, V b) { return _mm256_add_epi16(a, b); }
 inline V Sub16(V a, V b) { return _mm256_sub_epi16(a, b); }
 inline V AddSaturated16(V a, V b) { return _mm256_adds_epu16(a, b); }
 inline V Add32(V a, V b) { return _mm256_add_epi32(a, b); }
 inline V Shr32By16(V a) { return _mm256_srli_epi32(a, 16); }
+inline V CountBelow(V count, V candidate, V x) { return Add16(_mm256_cmpgt_epi16(candidate, x), count); }
 
 #include "calibration/column_means_kernel.inc"
 
@@ -89,10 +95,10 @@ inline V Shr32By16(V a) { return _mm256_srli_epi32(a, 16); }
 #pragma GCC pop_options
 #endif
 
+// The Windows build keeps to SSE2: its compiler does not align the stack for
+// 32-byte spills.
 bool HasAvx2() {
 #if defined(_WIN32)
-    // The Windows build keeps to SSE2: its compiler does not align the stack
-    // for 32-byte spills.
     return false;
 #else
     static const bool has = __builtin_cpu_supports("avx2");

@@ -334,9 +334,14 @@ void Calib_ReleaseReferences() {
 bool Calib_MeansPathAvailable(CalibMeansPath path) { return CalibSimd_Available(path); }
 
 CalibMeansPath Calib_FastestMeansPath() {
-    static const CalibMeansPath fastest = CalibSimd_Available(CalibMeansPath::kAvx2)   ? CalibMeansPath::kAvx2
-                                          : CalibSimd_Available(CalibMeansPath::kSse2) ? CalibMeansPath::kSse2
-                                                                                       : CalibMeansPath::kScalar;
+    static const CalibMeansPath fastest = [] {
+        for (const CalibMeansPath path : {CalibMeansPath::kAvx2, CalibMeansPath::kSse2}) {
+            if (CalibSimd_Available(path)) {
+                return path;
+            }
+        }
+        return CalibMeansPath::kScalar;
+    }();
     return fastest;
 }
 
