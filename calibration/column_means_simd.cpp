@@ -101,7 +101,10 @@ bool HasAvx2() {
 #if defined(_WIN32)
     return false;
 #else
-    static const bool has = __builtin_cpu_supports("avx2");
+    static const bool has = [] {
+        __builtin_cpu_init();  // in case this runs before the constructors
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return has;
 #endif
 }
