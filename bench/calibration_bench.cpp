@@ -4,6 +4,7 @@
 // streaming pass over the same 22 MB of line data for comparison.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -104,7 +105,14 @@ BENCHMARK(BM_StreamingSum)->Unit(benchmark::kMillisecond);
 
 // Issue figure: the whole compute (white trimmed mean, dark mean, three
 // shading tables) over the time of one streaming read, both timed in each
-// iteration.
+// iteration. The ratio is of the medians, so that a burst of load from other
+// programs during a few iterations does not move it.
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void RatioCalibration2400Colour(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const auto& white = LineData(kWhiteLines, 40000);
@@ -115,7 +123,8 @@ void RatioCalibration2400Colour(benchmark::State& state) {
         darkPlanes[k].resize(kPositions);
     }
     std::vector<std::uint8_t> tables[3];
-    Clock::duration read{}, compute{};
+    std::vector<double> read, compute;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     for (auto _ : state) {
         const auto start = Clock::now();
         benchmark::DoNotOptimize(ReadSamples(white));
@@ -131,14 +140,14 @@ void RatioCalibration2400Colour(benchmark::State& state) {
         benchmark::DoNotOptimize(tables[2].data());
         benchmark::ClobberMemory();
         const auto end = Clock::now();
-        read += readEnd - start;
-        compute += end - readEnd;
+        read.push_back(ms(readEnd - start));
+        compute.push_back(ms(end - readEnd));
     }
-    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["ratio"] = ms(compute) / ms(read);
-    state.counters["compute_ms"] = ms(compute) / iterations;
-    state.counters["read_ms"] = ms(read) / iterations;
+    const double readMs = Median(read);
+    const double computeMs = Median(compute);
+    state.counters["ratio"] = readMs > 0 ? computeMs / readMs : 0.0;
+    state.counters["compute_ms"] = computeMs;
+    state.counters["read_ms"] = readMs;
 }
 
 const auto* const kRatioCalibration =
