@@ -49,6 +49,30 @@ void BM_WhiteTrimmedMean(benchmark::State& state) {
 }
 BENCHMARK(BM_WhiteTrimmedMean)->Unit(benchmark::kMillisecond);
 
+// The same by each path this machine runs (the scalar one is the reference).
+void BM_WhiteTrimmedMeanBy(benchmark::State& state, CalibMeansPath path) {
+    if (!Calib_MeansPathAvailable(path)) {
+        state.SkipWithError("path not available on this machine");
+        return;
+    }
+    const auto& data = LineData(kWhiteLines, 40000);
+    std::vector<std::uint16_t> planes[3];
+    std::uint16_t* results[3];
+    for (int k = 0; k < 3; ++k) {
+        planes[k].resize(kPositions);
+        results[k] = planes[k].data();
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            Calib_TrimmedMeanColumnsBy(path, data.data(), results, 3, kPositions, kWhiteLines, kWhiteLines / 2));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK_CAPTURE(BM_WhiteTrimmedMeanBy, scalar, CalibMeansPath::kScalar)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WhiteTrimmedMeanBy, sse2, CalibMeansPath::kSse2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WhiteTrimmedMeanBy, avx2, CalibMeansPath::kAvx2)->Unit(benchmark::kMillisecond);
+
 void BM_DarkMean(benchmark::State& state) {
     const auto& data = LineData(kDarkLines, 1000);
     std::vector<std::uint16_t> plane0(kPositions), plane1(kPositions), plane2(kPositions);
