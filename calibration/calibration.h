@@ -75,6 +75,20 @@ int Calib_TrimmedMeanColorColumns(const std::uint8_t* data, std::uint16_t* plane
 int Calib_TrimmedMeanGrayColumns(const std::uint8_t* data, std::uint16_t* result,
                                  std::uint32_t count, std::uint32_t lines, std::uint32_t kept);
 
+// Ways to compute the means: the plain scalar one, which defines the results,
+// and SIMD ones for x86-64 that give the same results. The functions above use
+// the fastest this machine runs.
+enum class CalibMeansPath { kScalar, kSse2, kAvx2 };
+bool Calib_MeansPathAvailable(CalibMeansPath path);
+CalibMeansPath Calib_FastestMeansPath();
+// The means of `planes` planes of count positions (results[k] for plane k, in
+// line order) by the given path, or the scalar one where it is not available;
+// same returns as the functions above.
+int Calib_MeanColumnsBy(CalibMeansPath path, const std::uint8_t* data, std::uint16_t* const* results,
+                        int planes, std::uint32_t count, std::uint32_t lines);
+int Calib_TrimmedMeanColumnsBy(CalibMeansPath path, const std::uint8_t* data, std::uint16_t* const* results,
+                               int planes, std::uint32_t count, std::uint32_t lines, std::uint32_t kept);
+
 // The white reference (moving scan, lamp on, trimmed mean) and the dark
 // reference (stationary scan, lamp off, plain mean) of params' geometry.
 // The arrays belong to the calibration module; the pointers go into params.

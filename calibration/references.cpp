@@ -8,6 +8,7 @@
 #include "acquisition/readout.h"
 #include "calibration/builders.h"
 #include "calibration/calibration.h"
+#include "calibration/column_means_simd.h"
 #include "controller/asic.h"
 
 namespace {
@@ -138,9 +139,10 @@ void TrimmedMeanPlane(const std::uint8_t* data, std::size_t lineBytes, std::size
     }
 }
 
-// Runs the trimmed mean over `planes` planes of count positions each.
-int TrimmedMeanColumns(const std::uint8_t* data, std::uint16_t* const* results, int planes,
-                       std::uint32_t count, std::uint32_t lines, std::uint32_t kept) {
+// Runs the trimmed mean over `planes` planes of count positions each; planes
+// the SIMD path declines go the scalar way.
+int TrimmedMeanColumns(CalibMeansPath path, const std::uint8_t* data, std::uint16_t* const* results,
+                       int planes, std::uint32_t count, std::uint32_t lines, std::uint32_t kept) {
     if (kept == 0 || kept > lines) {
         return 0;
     }
@@ -148,19 +150,41 @@ int TrimmedMeanColumns(const std::uint8_t* data, std::uint16_t* const* results, 
     if (skip > lines - kept) {
         return 0;
     }
+    const std::size_t planeBytes = 2 * static_cast<std::size_t>(count);
+    const std::size_t lineBytes = planeBytes * static_cast<std::size_t>(planes);
     std::vector<std::uint16_t> tile;
     ColumnWork work;
-    try {
-        tile.resize(static_cast<std::size_t>(kTilePositions) * lines);
-        work.ordered.resize(lines);
-    } catch (const std::exception&) {
+    for (int k = 0; k < planes; ++k) {
+        const std::uint8_t* plane = data + planeBytes * static_cast<std::size_t>(k);
+        if (CalibSimd_TrimmedMeanPlane(path, plane, lineBytes, results[k], count, lines, skip, kept)) {
+            continue;
+        }
+        if (tile.empty()) {
+            try {
+                tile.resize(static_cast<std::size_t>(kTilePositions) * lines);
+                work.ordered.resize(lines);
+            } catch (const std::exception&) {
+                return 0;
+            }
+        }
+        TrimmedMeanPlane(data, lineBytes, planeBytes * static_cast<std::size_t>(k), results[k], count, lines,
+                         skip, kept, tile.data(), &work);
+    }
+    return 1;
+}
+
+int MeanColumns(CalibMeansPath path, const std::uint8_t* data, std::uint16_t* const* results, int planes,
+                std::uint32_t count, std::uint32_t lines) {
+    if (lines == 0) {
         return 0;
     }
     const std::size_t planeBytes = 2 * static_cast<std::size_t>(count);
     const std::size_t lineBytes = planeBytes * static_cast<std::size_t>(planes);
     for (int k = 0; k < planes; ++k) {
-        TrimmedMeanPlane(data, lineBytes, planeBytes * static_cast<std::size_t>(k), results[k], count,
-                         lines, skip, kept, tile.data(), &work);
+        const std::size_t offset = planeBytes * static_cast<std::size_t>(k);
+        if (!CalibSimd_MeanPlane(path, data + offset, lineBytes, results[k], count, lines)) {
+            MeanPlane(data, lineBytes, offset, results[k], count, lines);
+        }
     }
     return 1;
 }
@@ -307,36 +331,51 @@ void Calib_ReleaseReferences() {
     }
 }
 
+bool Calib_MeansPathAvailable(CalibMeansPath path) { return CalibSimd_Available(path); }
+
+CalibMeansPath Calib_FastestMeansPath() {
+    static const CalibMeansPath fastest = [] {
+        for (const CalibMeansPath path : {CalibMeansPath::kAvx2, CalibMeansPath::kSse2}) {
+            if (CalibSimd_Available(path)) {
+                return path;
+            }
+        }
+        return CalibMeansPath::kScalar;
+    }();
+    return fastest;
+}
+
+int Calib_MeanColumnsBy(CalibMeansPath path, const std::uint8_t* data, std::uint16_t* const* results,
+                        int planes, std::uint32_t count, std::uint32_t lines) {
+    return MeanColumns(path, data, results, planes, count, lines);
+}
+
+int Calib_TrimmedMeanColumnsBy(CalibMeansPath path, const std::uint8_t* data, std::uint16_t* const* results,
+                               int planes, std::uint32_t count, std::uint32_t lines, std::uint32_t kept) {
+    return TrimmedMeanColumns(path, data, results, planes, count, lines, kept);
+}
+
 int Calib_MeanColorColumns(const std::uint8_t* data, std::uint16_t* plane1, std::uint16_t* plane2,
                            std::uint16_t* plane0, std::uint32_t count, std::uint32_t lines) {
-    if (lines == 0) {
-        return 0;
-    }
-    const std::size_t planeBytes = 2 * static_cast<std::size_t>(count);
-    MeanPlane(data, 3 * planeBytes, 0, plane0, count, lines);
-    MeanPlane(data, 3 * planeBytes, planeBytes, plane1, count, lines);
-    MeanPlane(data, 3 * planeBytes, 2 * planeBytes, plane2, count, lines);
-    return 1;
+    std::uint16_t* const results[3] = {plane0, plane1, plane2};
+    return MeanColumns(Calib_FastestMeansPath(), data, results, 3, count, lines);
 }
 
 int Calib_MeanGrayColumns(const std::uint8_t* data, std::uint16_t* result, std::uint32_t count,
                           std::uint32_t lines) {
-    if (lines == 0) {
-        return 0;
-    }
-    MeanPlane(data, 2 * static_cast<std::size_t>(count), 0, result, count, lines);
-    return 1;
+    std::uint16_t* const results[1] = {result};
+    return MeanColumns(Calib_FastestMeansPath(), data, results, 1, count, lines);
 }
 
 int Calib_TrimmedMeanColorColumns(const std::uint8_t* data, std::uint16_t* plane1,
                                   std::uint16_t* plane2, std::uint16_t* plane0,
                                   std::uint32_t count, std::uint32_t lines, std::uint32_t kept) {
     std::uint16_t* const results[3] = {plane0, plane1, plane2};
-    return TrimmedMeanColumns(data, results, 3, count, lines, kept);
+    return TrimmedMeanColumns(Calib_FastestMeansPath(), data, results, 3, count, lines, kept);
 }
 
 int Calib_TrimmedMeanGrayColumns(const std::uint8_t* data, std::uint16_t* result,
                                  std::uint32_t count, std::uint32_t lines, std::uint32_t kept) {
     std::uint16_t* const results[1] = {result};
-    return TrimmedMeanColumns(data, results, 1, count, lines, kept);
+    return TrimmedMeanColumns(Calib_FastestMeansPath(), data, results, 1, count, lines, kept);
 }
