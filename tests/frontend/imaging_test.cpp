@@ -77,7 +77,7 @@ std::string TempPath(const std::string& name) {
     return path + "/trqscan_imaging_test_" + name;
 }
 
-void SaveBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+[[maybe_unused]] void SaveBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path;
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
@@ -106,7 +106,7 @@ struct Error8 {
 constexpr double kJpegMeanError = 2.0;
 constexpr int kJpegMaxError = 40;
 
-Error8 Compare8(const Decoded& decoded, const std::vector<std::uint16_t>& samples, int depth) {
+[[maybe_unused]] Error8 Compare8(const Decoded& decoded, const std::vector<std::uint16_t>& samples, int depth) {
     Error8 error;
     const std::size_t n = std::min(decoded.samples.size(), samples.size());
     for (std::size_t i = 0; i < n; ++i) {
