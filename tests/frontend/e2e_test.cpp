@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -429,16 +430,20 @@ TEST_F(Frontend, JpegAndPdfHoldThePixelsOfThePnmScan) {
         {"color", 16, "scan.pdf"}, {"gray", 16, "scan.pdf"},
     };
     constexpr int kDpi = 200;
+    std::map<std::string, Decoded> references;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.depth) + " " + c.name);
         const std::vector<std::string> area = {"--mode", c.mode, "--depth", std::to_string(c.depth), "--resolution",
                                                std::to_string(kDpi), "-l", "6", "-t", "15", "-x", "14", "-y", "16"};
+        // One PNM scan per mode and depth.
+        Decoded& reference = references[std::string(c.mode) + std::to_string(c.depth)];
         std::vector<std::string> args = area;
-        args.insert(args.end(), {"-o", dir_ + "/scan.pnm"});
-        ASSERT_EQ(Run(args).exitCode, kExitOk);
-        Decoded reference;
-        ASSERT_TRUE(DecodePnm(dir_ + "/scan.pnm", reference));
-        std::remove((dir_ + "/scan.pnm").c_str());
+        if (reference.samples.empty()) {
+            args.insert(args.end(), {"-o", dir_ + "/scan.pnm"});
+            ASSERT_EQ(Run(args).exitCode, kExitOk);
+            ASSERT_TRUE(DecodePnm(dir_ + "/scan.pnm", reference));
+            std::remove((dir_ + "/scan.pnm").c_str());
+        }
         std::vector<std::uint16_t> high = reference.samples;
         if (c.depth == 16) {
             for (std::uint16_t& v : high) {
