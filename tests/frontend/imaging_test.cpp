@@ -305,6 +305,21 @@ TEST(Imaging, PdfPagesRenderToTheSamplesOnPagesOfTheScannedSize) {
         std::remove(path.c_str());
         ++index;
     }
+
+    // An area smaller than the smallest page libharu makes (3 points) gets
+    // that page, with the image at its own size.
+    std::vector<std::uint8_t> pdf;
+    auto tiny = CreateImageWriterToBuffer(ImageFormat::Pdf, pdf);
+    const ImageLayout layout = Layout(4, 2, 1, 8, 2400);
+    std::vector<std::uint16_t> samples;
+    ASSERT_TRUE(WriteAll(*tiny, layout, Picture(layout, samples))) << tiny->Error();
+    const std::string path = TempPath("tiny.pdf");
+    SaveBytes(path, pdf);
+    const auto sizes = PdfPageSizes(path);
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_NEAR(sizes[0].first, 3.0, 0.01);
+    EXPECT_NEAR(sizes[0].second, 3.0, 0.01);
+    std::remove(path.c_str());
 }
 #endif
 
