@@ -410,7 +410,7 @@ int main(int argc, char **argv) {
     const char *output = NULL;
     long buffer_size = 32768;
     int list_devices = 0, list_options = 0, non_blocking = 0;
-    struct Setting *settings = calloc((size_t)argc, sizeof *settings);
+    struct Setting settings[argc > 0 ? argc : 1];
     int setting_count = 0;
     void *library;
     SANE_Int version = 0;
@@ -419,9 +419,6 @@ int main(int argc, char **argv) {
     int result = kExitOk;
     int i;
 
-    if (settings == NULL) {
-        return kExitUsage;
-    }
     for (i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (strncmp(arg, "--", 2) == 0 && arg[2] != '\0') {
@@ -545,6 +542,5 @@ int main(int argc, char **argv) {
     g_handle = NULL;
     api.close(handle);
     api.exit();
-    free(settings);
     return result;
 }
