@@ -189,7 +189,8 @@ Plan PlanFor(const Values& values) {
         // The whole bed at the lowest resolution, averaged down to about 75 dpi.
         plan.preview = true;
         plan.dpi = kPreviewSourceDpi;
-        plan.width = UsableWidth(plan.dpi);
+        // The area the geometry options can span, at that resolution.
+        plan.width = std::min(UsableWidth(plan.dpi), MmToPixels(UsableWidthMm(), plan.dpi));
         plan.lines = MaxLines(plan.dpi);
         plan.outWidth = plan.width * kPreviewDpi / plan.dpi;
         plan.outLines = plan.lines * kPreviewDpi / plan.dpi;

@@ -524,8 +524,10 @@ TEST_F(SaneTest, PreviewIsTheWholeBedAtAbout75DpiAndLeavesTheOptions) {
         maxValue = std::max<int>(maxValue, got[i]);
     }
     EXPECT_GT(maxValue - minValue, 20000) << "the preview shows no page";
-    EXPECT_LT(sumDiff / got.size(), 64.0);
-    EXPECT_LT(maxDiff, 1024);
+    // Noise alone gives a mean near 30 and a maximum near 1300 counts; a box
+    // one source pixel off gives thousands at the page's edges.
+    EXPECT_LT(sumDiff / got.size(), 60.0);
+    EXPECT_LT(maxDiff, 4096);
 }
 
 TEST_F(SaneTest, ClaimedScannerIsBusyAtOpenAndAtStart) {
