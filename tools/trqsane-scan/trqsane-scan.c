@@ -14,6 +14,10 @@
 
 #include "sane/sane.h"
 
+#ifndef TRQSANE_DEFAULT_BACKEND
+#define TRQSANE_DEFAULT_BACKEND "libsane-trq.so.1"
+#endif
+
 /* Exit codes: 0 done, 2 usage, 3 output not writable, 4 a bad image from the
  * backend; a failed SANE call exits with 10 + its status. */
 enum { kExitOk = 0, kExitUsage = 2, kExitOutput = 3, kExitBadImage = 4, kExitStatusBase = 10 };
@@ -384,7 +388,7 @@ static void Usage(FILE *out) {
     fputs("Usage: trqsane-scan [-b BACKEND] [-p PREFIX] [-d DEVICE] [-L | -A]\n"
           "                    [-o FILE] [-B BYTES] [-n] [--OPTION VALUE]...\n"
           "Drives a SANE backend through the standard calls and writes a PNM image.\n"
-          "  -b BACKEND   backend library to load (default libsane-trq.so.1)\n"
+          "  -b BACKEND   backend library to load (default " TRQSANE_DEFAULT_BACKEND ")\n"
           "  -p PREFIX    entry points' prefix: sane (default) or e.g. sane_trq\n"
           "  -d DEVICE    device name (default: the first device found)\n"
           "  -L           list the devices\n"
@@ -404,7 +408,7 @@ struct Setting {
 };
 
 int main(int argc, char **argv) {
-    const char *backend = "libsane-trq.so.1";
+    const char *backend = TRQSANE_DEFAULT_BACKEND;
     const char *prefix = "sane";
     const char *device = NULL;
     const char *output = NULL;
@@ -447,6 +451,11 @@ int main(int argc, char **argv) {
         case 'h': Usage(stdout); return kExitOk;
         default: break;
         }
+        if (strchr("bpdoB", arg[1]) == NULL) {
+            fprintf(stderr, "trqsane-scan: unknown option '%s'\n", arg);
+            Usage(stderr);
+            return kExitUsage;
+        }
         if (i + 1 >= argc) {
             fprintf(stderr, "trqsane-scan: %s needs a value\n", arg);
             return kExitUsage;
@@ -463,11 +472,12 @@ int main(int argc, char **argv) {
                 return kExitUsage;
             }
             break;
-        default:
-            fprintf(stderr, "trqsane-scan: unknown option '%s'\n", arg);
-            Usage(stderr);
-            return kExitUsage;
+        default: break;
         }
+    }
+    if (!list_devices && !list_options && output == NULL && isatty(1)) {
+        fprintf(stderr, "trqsane-scan: will not write an image to a terminal; use -o FILE\n");
+        return kExitUsage;
     }
 
     library = dlopen(backend, RTLD_NOW | RTLD_LOCAL);
