@@ -1112,6 +1112,24 @@ SANE_String_Const StrStatus(SANE_Status status) {
     return "Unknown status";
 }
 
+// No exception leaves an entry point: one that runs out of memory answers NO_MEM.
+template <typename R, typename F>
+R Guarded(R onError, F body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return onError;
+    }
+}
+
+template <typename F>
+void GuardedVoid(F body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 // Both names of every entry point: the plain ones for programs that link or
@@ -1120,31 +1138,33 @@ SANE_String_Const StrStatus(SANE_Status status) {
 // sane_* symbols cannot stand in for ours.
 #define TRQ_ENTRY_POINTS(PREFIX)                                                              \
     TRQ_EXPORT SANE_Status PREFIX##init(SANE_Int* v, SANE_Auth_Callback a) {                 \
-        return Init(v, a);                                                                    \
+        return Guarded(SANE_STATUS_NO_MEM, [&] { return Init(v, a); });                       \
     }                                                                                         \
-    TRQ_EXPORT void PREFIX##exit(void) { Exit(); }                                            \
+    TRQ_EXPORT void PREFIX##exit(void) { GuardedVoid([] { Exit(); }); }                       \
     TRQ_EXPORT SANE_Status PREFIX##get_devices(const SANE_Device*** l, SANE_Bool o) {         \
-        return GetDevices(l, o);                                                              \
+        return Guarded(SANE_STATUS_NO_MEM, [&] { return GetDevices(l, o); });                 \
     }                                                                                         \
     TRQ_EXPORT SANE_Status PREFIX##open(SANE_String_Const n, SANE_Handle* h) {                \
-        return Open(n, h);                                                                    \
+        return Guarded(SANE_STATUS_NO_MEM, [&] { return Open(n, h); });                       \
     }                                                                                         \
-    TRQ_EXPORT void PREFIX##close(SANE_Handle h) { Close(h); }                                \
+    TRQ_EXPORT void PREFIX##close(SANE_Handle h) { GuardedVoid([&] { Close(h); }); }          \
     TRQ_EXPORT const SANE_Option_Descriptor* PREFIX##get_option_descriptor(SANE_Handle h,     \
                                                                            SANE_Int o) {      \
         return GetOptionDescriptor(h, o);                                                     \
     }                                                                                         \
     TRQ_EXPORT SANE_Status PREFIX##control_option(SANE_Handle h, SANE_Int o, SANE_Action a,   \
                                                   void* v, SANE_Int* i) {                     \
-        return ControlOption(h, o, a, v, i);                                                  \
+        return Guarded(SANE_STATUS_NO_MEM, [&] { return ControlOption(h, o, a, v, i); });     \
     }                                                                                         \
     TRQ_EXPORT SANE_Status PREFIX##get_parameters(SANE_Handle h, SANE_Parameters* p) {        \
         return GetParameters(h, p);                                                           \
     }                                                                                         \
-    TRQ_EXPORT SANE_Status PREFIX##start(SANE_Handle h) { return Start(h); }                  \
+    TRQ_EXPORT SANE_Status PREFIX##start(SANE_Handle h) {                                     \
+        return Guarded(SANE_STATUS_NO_MEM, [&] { return Start(h); });                         \
+    }                                                                                         \
     TRQ_EXPORT SANE_Status PREFIX##read(SANE_Handle h, SANE_Byte* d, SANE_Int m,              \
                                         SANE_Int* l) {                                        \
-        return Read(h, d, m, l);                                                              \
+        return Guarded(SANE_STATUS_IO_ERROR, [&] { return Read(h, d, m, l); });               \
     }                                                                                         \
     TRQ_EXPORT void PREFIX##cancel(SANE_Handle h) { Cancel(h); }                              \
     TRQ_EXPORT SANE_Status PREFIX##set_io_mode(SANE_Handle h, SANE_Bool n) {                  \
