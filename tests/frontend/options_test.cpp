@@ -93,7 +93,15 @@ TEST(FrontendOptions, RefusesInvalidValuesWithOneLineMessages) {
         {{"-l", "-1"}, "invalid scan area: left -1 mm"},
         {{"-x", "0"}, "invalid scan area: width 0 mm"},
         {{"-y", "abc"}, "invalid height 'abc'"},
-        {{"--format", "jpeg"}, "invalid format 'jpeg'"},
+        {{"--format", "gif"}, "invalid format 'gif' (valid: png, tiff, jpeg, pdf, pnm)"},
+        {{"--format", "jpeg"}, "--format jpeg needs -o FILE"},
+        {{"--jpeg-quality", "0", "-o", "a.jpg"}, "invalid JPEG quality '0' (valid: 1 to 100)"},
+        {{"--jpeg-quality", "101", "-o", "a.jpg"}, "invalid JPEG quality '101'"},
+        {{"--jpeg-quality", "9x", "-o", "a.jpg"}, "invalid JPEG quality '9x'"},
+        {{"--batch", "pages.png"}, "--batch writes a PDF ('pages.png' is not one)"},
+        {{"--batch", "pages", "--format", "jpeg"}, "--batch writes a PDF"},
+        {{"--batch", "pages.pdf", "-o", "a.pdf"}, "-o and --batch name the output twice"},
+        {{"-o", "a.pdf", "--batch", "pages.pdf"}, "-o and --batch name the output twice"},
         {{"--format", "png"}, "--format png needs -o FILE"},
         {{"--format", "png", "-o", "a.tiff"}, "--format png does not match the extension of 'a.tiff'"},
         {{"--device", "scsi"}, "invalid device 'scsi'"},
@@ -120,7 +128,8 @@ TEST(FrontendOptions, FormatFollowsTheExtension) {
         {"scan.png", true, ImageFormat::Png},   {"dir.v1/SCAN.TIF", true, ImageFormat::Tiff},
         {"a.tiff", true, ImageFormat::Tiff},    {"a.ppm", true, ImageFormat::Pnm},
         {"a.pgm", true, ImageFormat::Pnm},      {"dir.v1/scan", false, ImageFormat::Pnm},
-        {"scan.jpg", false, ImageFormat::Pnm},
+        {"scan.jpg", true, ImageFormat::Jpeg},  {"scan.JPEG", true, ImageFormat::Jpeg},
+        {"pages.pdf", true, ImageFormat::Pdf},  {"scan.gif", false, ImageFormat::Pnm},
     };
     for (const auto& c : cases) {
         ImageFormat format = ImageFormat::Pnm;
@@ -142,6 +151,20 @@ TEST(FrontendOptions, FormatFollowsTheExtension) {
         EXPECT_EQ(Parse({"-o", "scan.png"}).options.format, ImageFormat::Png);
     } else {
         EXPECT_EQ(Parse({"-o", "scan.png"}).error, "this build cannot write png (use pnm)");
+    }
+    if (FormatAvailable(ImageFormat::Pdf)) {
+        // --batch names a PDF, with or without its extension.
+        for (const char* name : {"pages.pdf", "pages"}) {
+            const Parsed batch = Parse({"--batch", name, "--jpeg-quality", "40"});
+            ASSERT_TRUE(batch.ok) << batch.error;
+            EXPECT_TRUE(batch.options.batch);
+            EXPECT_EQ(batch.options.output, name);
+            EXPECT_EQ(batch.options.format, ImageFormat::Pdf);
+            EXPECT_EQ(batch.options.jpegQuality, 40);
+        }
+        EXPECT_FALSE(Parse({"-o", "a.pdf"}).options.batch);
+    } else {
+        EXPECT_EQ(Parse({"--batch", "pages.pdf"}).error, "this build cannot write pdf (use pnm)");
     }
 }
 

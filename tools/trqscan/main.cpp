@@ -1,6 +1,7 @@
 // trqscan: scans with the TRQ scanner through the library's twelve exports,
 // as any host application would.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -185,34 +186,35 @@ std::string CannotWrite(const Options& options) {
                                   : "cannot write '" + options.output + "'";
 }
 
-int Scan(const Options& options) {
-    ScanWindow window;
-    std::string error;
-    if (!ComputeWindow(options, window, error)) {
-        Fail(error);
-        return kExitUsage;
+// Rows of one scanned page into a page of the batch's document.
+class DocumentPage final : public ImageWriter {
+public:
+    explicit DocumentPage(DocumentWriter& document) : document_(document) {}
+    bool Begin(const ImageLayout& layout) override { return Check(document_.BeginPage(layout)); }
+    bool WriteRows(const std::uint8_t* rows, std::uint32_t count) override {
+        return Check(document_.WriteRows(rows, count));
     }
-    if (options.output.empty() && IsTerminal(stdout)) {
-        Fail("will not write image data to a terminal; use -o FILE or redirect the output");
-        return kExitUsage;
+    bool Finish() override { return Check(document_.EndPage()); }
+
+private:
+    bool Check(bool ok) {
+        if (!ok) {
+            error_ = document_.Error();
+        }
+        return ok;
     }
+    DocumentWriter& document_;
+};
 
-    // From here on Ctrl-C only sets a flag: the temporary file must go, and a
-    // started scan must end with the carriage parked.
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-#if !defined(_WIN32)
-    // A closed pipe on standard output becomes a write error, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+// Clears the progress function's view of a page's bar when the page ends.
+struct ProgressScope {
+    ~ProgressScope() { g_progress = ScanProgress{}; }
+};
 
-    OutputFile output;
-    if (!output.Open(options.output, error)) {
-        Fail(error);
-        return kExitOutput;
-    }
-    SilenceStandardOutput();
-
+// Scans one image into writer, which Begin and Finish frame. Returns an exit
+// code; on kExitInterrupted the caller discards the output.
+int ScanPage(const Options& options, const ScanWindow& window, ImageWriter& writer) {
+    g_stopReading = false;
     switch (ProbeDevice()) {
     case Probe::Missing: Fail(kNoScanner); return kExitNoScanner;
     case Probe::Claimed: Fail(kClaimed); return kExitClaimed;
@@ -247,13 +249,13 @@ int Scan(const Options& options) {
         Fail("the library reported an unexpected line size");
         return kExitScanFailed;
     }
-    std::unique_ptr<ImageWriter> writer = CreateImageWriter(options.format, output.Stream());
-    if (!writer || !writer->Begin(layout)) {
+    if (!writer.Begin(layout)) {
         FreeDriver();
-        Fail(CannotWrite(options) + ": " + (writer ? writer->Error() : "no writer"));
+        Fail(CannotWrite(options) + ": " + writer.Error());
         return kExitOutput;
     }
 
+    ProgressScope progressScope;
     std::unique_ptr<ProgressBar> bar;
     if (options.progress) {
         bar = std::make_unique<ProgressBar>(stderr, lines);
@@ -299,13 +301,14 @@ int Scan(const Options& options) {
                  " of " + std::to_string(lines) + " lines");
             return kExitScanFailed;
         }
-        if (!writer->WriteRows(buffer.data(), static_cast<std::uint32_t>(count))) {
+        // A threaded writer reports its encoder's failure here, a block or two late.
+        if (!writer.WriteRows(buffer.data(), static_cast<std::uint32_t>(count))) {
             if (bar) {
                 std::fputc('\n', stderr);
             }
             AbortScan(buffer);
             EndScan(false);
-            Fail(CannotWrite(options) + ": " + writer->Error());
+            Fail(CannotWrite(options) + ": " + writer.Error());
             return kExitOutput;
         }
         delivered += count;
@@ -319,7 +322,6 @@ int Scan(const Options& options) {
             std::fputc('\n', stderr);
         }
         std::fprintf(stderr, "trqscan: interrupted; parking the carriage\n");
-        output.Discard();
         // The signal may have come after the last progress call of a request.
         AbortScan(buffer);
         EndScan(false);
@@ -331,8 +333,177 @@ int Scan(const Options& options) {
     if (const int stopped = EndScan(true); stopped != kExitOk) {
         return stopped;
     }
-    if (!writer->Finish() || !output.Commit(error)) {
-        Fail(error.empty() ? CannotWrite(options) + ": " + writer->Error() : error);
+    if (!writer.Finish()) {
+        Fail(CannotWrite(options) + ": " + writer.Error());
+        return kExitOutput;
+    }
+    return kExitOk;
+}
+
+enum class Answer { ScanNext, Finish, Interrupted };
+
+#if !defined(_WIN32)
+// While it is installed, Ctrl-C ends a blocked read of the answer (no SA_RESTART).
+class PromptSignals {
+public:
+    PromptSignals() {
+        struct sigaction action = {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~PromptSignals() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    PromptSignals(const PromptSignals&) = delete;
+    PromptSignals& operator=(const PromptSignals&) = delete;
+
+private:
+    struct sigaction oldInt_ = {};
+    struct sigaction oldTerm_ = {};
+};
+#endif
+
+// One line of standard input without its end; false at its end with nothing read.
+bool ReadAnswerLine(std::string& line) {
+    line.clear();
+#if defined(_WIN32)
+    for (int c = std::fgetc(stdin); c != EOF; c = std::fgetc(stdin)) {
+        if (c == '\n') {
+            return true;
+        }
+        line += static_cast<char>(c);
+    }
+    return !line.empty();
+#else
+    PromptSignals signals;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR && !g_interrupted) {
+            continue;
+        }
+        if (n <= 0 || g_interrupted) {
+            return !line.empty() && !g_interrupted;
+        }
+        if (c == '\n') {
+            return true;
+        }
+        line += c;
+    }
+#endif
+}
+
+// Asks on the terminal whether to scan the next page. The answers are lines of
+// standard input (which carries no image data in a batch): an empty line scans,
+// q finishes, and the input's end finishes as q does.
+Answer AskForNextPage(std::uint32_t next) {
+    for (;;) {
+        std::fprintf(stderr, "trqscan: place page %u and press Enter to scan it, or q and Enter to finish: ",
+                     static_cast<unsigned>(next));
+        std::fflush(stderr);
+        std::string line;
+        const bool got = ReadAnswerLine(line);
+        if (g_interrupted) {
+            std::fputc('\n', stderr);
+            return Answer::Interrupted;
+        }
+        if (!got) {
+            std::fputc('\n', stderr);
+            return Answer::Finish;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            return Answer::ScanNext;
+        }
+        if (line == "q" || line == "Q") {
+            return Answer::Finish;
+        }
+    }
+}
+
+int Scan(const Options& options) {
+    ScanWindow window;
+    std::string error;
+    if (!ComputeWindow(options, window, error)) {
+        Fail(error);
+        return kExitUsage;
+    }
+    if (options.output.empty() && IsTerminal(stdout)) {
+        Fail("will not write image data to a terminal; use -o FILE or redirect the output");
+        return kExitUsage;
+    }
+
+    // From here on Ctrl-C only sets a flag: the temporary file must go, and a
+    // started scan must end with the carriage parked.
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+#if !defined(_WIN32)
+    // A closed pipe on standard output becomes a write error, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+    OutputFile output;
+    if (!output.Open(options.output, error)) {
+        Fail(error);
+        return kExitOutput;
+    }
+    SilenceStandardOutput();
+
+    WriterOptions writerOptions;
+    writerOptions.jpegQuality = options.jpegQuality;
+
+    if (!options.batch) {
+        // Encoding runs on a thread of its own, beside the scan.
+        std::unique_ptr<ImageWriter> writer =
+            CreateThreadedWriter(CreateImageWriter(options.format, output.Stream(), writerOptions));
+        if (!writer) {
+            Fail(CannotWrite(options) + ": no writer");
+            return kExitOutput;
+        }
+        const int code = ScanPage(options, window, *writer);
+        writer.reset();  // its thread is done with the file before the file goes
+        if (code != kExitOk) {
+            output.Discard();
+            return code;
+        }
+    } else {
+        std::unique_ptr<DocumentWriter> document = CreatePdfWriter(output.Stream(), writerOptions);
+        if (!document) {
+            Fail(CannotWrite(options) + ": no writer");
+            return kExitOutput;
+        }
+        for (std::uint32_t page = 1;; ++page) {
+            std::unique_ptr<ImageWriter> writer = CreateThreadedWriter(std::make_unique<DocumentPage>(*document));
+            const int code = ScanPage(options, window, *writer);
+            writer.reset();
+            if (code != kExitOk) {
+                output.Discard();
+                return code;
+            }
+            std::fprintf(stderr, "trqscan: page %u scanned\n", static_cast<unsigned>(page));
+            const Answer answer = AskForNextPage(page + 1);
+            if (answer == Answer::Interrupted) {
+                std::fprintf(stderr, "trqscan: interrupted\n");
+                output.Discard();
+                return kExitInterrupted;
+            }
+            if (answer == Answer::Finish) {
+                break;
+            }
+        }
+        if (!document->Finish()) {
+            output.Discard();
+            Fail(CannotWrite(options) + ": " + document->Error());
+            return kExitOutput;
+        }
+    }
+    if (!output.Commit(error)) {
+        Fail(error);
         return kExitOutput;
     }
     return kExitOk;

@@ -74,7 +74,8 @@ std::string FormatMm(double mm) {
 // Options that take a value, by their long name; short aliases map onto them.
 bool TakesValue(const std::string& name) {
     static const char* const kNames[] = {"mode", "depth", "resolution", "left", "top", "width",
-                                         "height", "format", "output", "device", "trace"};
+                                         "height", "format", "output", "device", "trace",
+                                         "jpeg-quality", "batch"};
     return std::any_of(std::begin(kNames), std::end(kNames),
                        [&](const char* n) { return name == n; });
 }
@@ -144,17 +145,33 @@ bool ApplyOption(const std::string& name, const std::string& value, Options& opt
             options.format = ImageFormat::Png;
         } else if (format == "tiff" || format == "tif") {
             options.format = ImageFormat::Tiff;
+        } else if (format == "jpeg" || format == "jpg") {
+            options.format = ImageFormat::Jpeg;
+        } else if (format == "pdf") {
+            options.format = ImageFormat::Pdf;
         } else {
-            error = "invalid format '" + value + "' (valid: png, tiff, pnm)";
+            error = "invalid format '" + value + "' (valid: png, tiff, jpeg, pdf, pnm)";
             return false;
         }
         options.formatGiven = true;
-    } else if (name == "output") {
+    } else if (name == "jpeg-quality") {
+        std::int32_t quality = 0;
+        if (!ParseInteger(value, quality) || quality < 1 || quality > 100) {
+            error = "invalid JPEG quality '" + value + "' (valid: 1 to 100)";
+            return false;
+        }
+        options.jpegQuality = quality;
+    } else if (name == "output" || name == "batch") {
         if (value.empty()) {
-            error = "invalid output: empty file name";
+            error = "invalid " + name + ": empty file name";
+            return false;
+        }
+        if (name == "batch" ? !options.output.empty() : options.batch) {
+            error = "-o and --batch name the output twice";
             return false;
         }
         options.output = value;
+        options.batch = options.batch || name == "batch";
     } else if (name == "device") {
         if (value != "usb" && value != "sim" && value.rfind("sim:", 0) != 0) {
             error = "invalid device '" + value + "' (valid: usb, sim, sim:PAGE)";
@@ -187,6 +204,15 @@ bool ApplyOption(const std::string& name, const std::string& value, Options& opt
 
 // Settles the output format from --format and the output file's extension.
 bool ResolveFormat(Options& options, std::string& error) {
+    if (options.batch) {
+        ImageFormat fromName = ImageFormat::Pdf;
+        if ((options.formatGiven && options.format != ImageFormat::Pdf) ||
+            (FormatFromExtension(options.output, fromName) && fromName != ImageFormat::Pdf)) {
+            error = "--batch writes a PDF ('" + options.output + "' is not one)";
+            return false;
+        }
+        options.format = ImageFormat::Pdf;
+    }
     if (options.output.empty()) {
         if (options.formatGiven && options.format != ImageFormat::Pnm) {
             error = std::string("--format ") + FormatName(options.format) +
@@ -375,6 +401,10 @@ bool FormatFromExtension(const std::string& path, ImageFormat& format) {
         format = ImageFormat::Png;
     } else if (ext == "tif" || ext == "tiff") {
         format = ImageFormat::Tiff;
+    } else if (ext == "jpg" || ext == "jpeg") {
+        format = ImageFormat::Jpeg;
+    } else if (ext == "pdf") {
+        format = ImageFormat::Pdf;
     } else if (ext == "pnm" || ext == "ppm" || ext == "pgm") {
         format = ImageFormat::Pnm;
     } else {
@@ -387,29 +417,14 @@ const char* FormatName(ImageFormat format) {
     switch (format) {
     case ImageFormat::Png: return "png";
     case ImageFormat::Tiff: return "tiff";
+    case ImageFormat::Jpeg: return "jpeg";
+    case ImageFormat::Pdf: return "pdf";
     case ImageFormat::Pnm: break;
     }
     return "pnm";
 }
 
-bool FormatAvailable(ImageFormat format) {
-    switch (format) {
-    case ImageFormat::Png:
-#if defined(TRQSCAN_HAVE_PNG)
-        return true;
-#else
-        return false;
-#endif
-    case ImageFormat::Tiff:
-#if defined(TRQSCAN_HAVE_TIFF)
-        return true;
-#else
-        return false;
-#endif
-    case ImageFormat::Pnm: break;
-    }
-    return true;
-}
+bool FormatAvailable(ImageFormat format) { return ImageFormatAvailable(format); }
 
 std::string UsageText() {
     return "Usage: trqscan [OPTION]...\n"
@@ -422,8 +437,14 @@ std::string UsageText() {
            "  -l MM, -t MM            top-left corner of the scan area (default 0, 0)\n"
            "  -x MM, -y MM            width and height of the scan area\n"
            "                          (default the whole width, an A4 page length: 297 mm)\n"
-           "  --format png|tiff|pnm   image format (default from the extension of -o, else pnm)\n"
+           "  --format png|tiff|jpeg|pdf|pnm\n"
+           "                          image format (default from the extension of -o, else pnm)\n"
+           "  --jpeg-quality N        JPEG quality 1 to 100, also for PDF pages (default 85)\n"
            "  -o, --output FILE       output file (default: pnm to standard output)\n"
+           "  --batch FILE.pdf        scan page after page into one PDF; before each next\n"
+           "                          page, Enter scans it and q finishes the document\n"
+           "                          (answers are read from standard input, one per line;\n"
+           "                          when it is not a terminal, its end also finishes)\n"
            "  -p, --progress          show a progress bar on standard error\n"
            "\n"
            "Device:\n"

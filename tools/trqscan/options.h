@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "image_writer.h"
+
 enum class Command { Scan, ListDevices, Home, Button, Test, Help, Version };
-enum class ImageFormat { Pnm, Png, Tiff };
 
 // Exit codes, one per kind of failure.
 enum ExitCode : int {
@@ -32,6 +33,8 @@ struct Options {
     bool formatGiven = false;
     ImageFormat format = ImageFormat::Pnm;
     std::string output;  // empty: standard output
+    int jpegQuality = 85;  // 1..100
+    bool batch = false;    // pages into one PDF, output names it
     bool progress = false;
     bool deviceGiven = false;
     std::string device = "usb";
