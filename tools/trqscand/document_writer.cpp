@@ -1,37 +1,24 @@
 #include "document_writer.h"
 
-#include <cstdio>
-
 #include "image_writer.h"
 
 namespace {
 
-// A FILE whose writes go to the sink, so the stream writers can encode into it.
-ssize_t SinkWrite(void* cookie, const char* data, std::size_t size) {
-    auto* sink = static_cast<DocumentSink*>(cookie);
-    return (*sink)(reinterpret_cast<const std::uint8_t*>(data), size) ? static_cast<ssize_t>(size) : -1;
+ImageFormat FormatOf(DocFormat format) {
+    switch (format) {
+    case DocFormat::Jpeg: return ImageFormat::Jpeg;
+    case DocFormat::Pdf: return ImageFormat::Pdf;
+    case DocFormat::Png: return ImageFormat::Png;
+    }
+    return ImageFormat::Png;
 }
 
-class StreamEncoder final : public DocumentEncoder {
+// The shared image writers, handing their bytes to the job as they are made
+// (a PDF comes whole at Finish).
+class SinkEncoder final : public DocumentEncoder {
 public:
-    StreamEncoder(ImageFormat format, DocumentSink sink) : format_(format), sink_(std::move(sink)) {
-        cookie_io_functions_t io{};
-        io.write = SinkWrite;
-        file_ = fopencookie(&sink_, "wb", io);
-    }
-    ~StreamEncoder() override {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-    }
+    explicit SinkEncoder(std::unique_ptr<ImageWriter> writer) : writer_(std::move(writer)) {}
     bool Begin(std::uint32_t width, std::uint32_t height, ColorMode mode, std::int32_t dpi) override {
-        if (file_ == nullptr) {
-            return false;
-        }
-        writer_ = CreateImageWriter(format_, file_);
-        if (!writer_) {
-            return false;
-        }
         ImageLayout layout;
         layout.width = width;
         layout.height = height;
@@ -40,27 +27,22 @@ public:
         layout.dpi = dpi;
         return writer_->Begin(layout);
     }
-    bool WriteRows(const std::uint8_t* rows, std::uint32_t count) override {
-        return writer_->WriteRows(rows, count) && std::ferror(file_) == 0;
-    }
-    bool Finish() override {
-        const bool ok = writer_->Finish() && std::fflush(file_) == 0;
-        return ok && std::ferror(file_) == 0;
-    }
-    std::string Error() const override { return writer_ ? writer_->Error() : "cannot start the encoder"; }
+    bool WriteRows(const std::uint8_t* rows, std::uint32_t count) override { return writer_->WriteRows(rows, count); }
+    bool Finish() override { return writer_->Finish(); }
+    std::string Error() const override { return writer_->Error(); }
 
 private:
-    ImageFormat format_;
-    DocumentSink sink_;
-    std::FILE* file_ = nullptr;
     std::unique_ptr<ImageWriter> writer_;
 };
 
 }  // namespace
 
-std::unique_ptr<DocumentEncoder> CreateDocumentEncoder(DocFormat format, int, DocumentSink sink) {
-    if (format != DocFormat::Png) {
+std::unique_ptr<DocumentEncoder> CreateDocumentEncoder(DocFormat format, int jpegQuality, DocumentSink sink) {
+    WriterOptions options;
+    options.jpegQuality = jpegQuality;
+    std::unique_ptr<ImageWriter> writer = CreateImageWriterToSink(FormatOf(format), std::move(sink), options);
+    if (!writer) {
         return nullptr;
     }
-    return std::make_unique<StreamEncoder>(ImageFormat::Png, std::move(sink));
+    return std::make_unique<SinkEncoder>(std::move(writer));
 }
