@@ -354,7 +354,9 @@ int main(int argc, char** argv) {
     DeviceInfo info;
     info.makeAndModel = "TRQ USB flatbed scanner";
     info.uuid = StableUuid(Hostname() + ":" + std::to_string(port) + ":" + device);
-    info.adminUri = "http://" + hostLiteral + ":" + std::to_string(port) + "/";
+    // On every address the page is best found by the host's mDNS name.
+    const bool wildcard = options.host == "0.0.0.0" || options.host == "::";
+    info.adminUri = "http://" + (wildcard ? Hostname() + ".local" : hostLiteral) + ":" + std::to_string(port) + "/";
 
     ScanService::Config config;
     config.jpegQuality = options.jpegQuality;
