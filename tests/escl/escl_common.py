@@ -68,7 +68,7 @@ class Server:
             raise RuntimeError("trqscand did not start: " + "\n".join(self.lines))
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -78,6 +78,11 @@ class Server:
                 self.proc.wait()
         self.reader.join(5)
         self.proc.stderr.close()
+        # Every server stops cleanly on SIGTERM, sanitizers finding nothing.
+        if exc_type is None:
+            log = "\n".join(self.lines)
+            assert self.proc.returncode == 0, f"trqscand exited with {self.proc.returncode}:\n{log}"
+            assert "Sanitizer" not in log, log
 
     def log(self):
         with self.lock:

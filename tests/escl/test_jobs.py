@@ -73,9 +73,13 @@ class JobSequence(unittest.TestCase):
             self.assertEqual(image.mode, "RGB" if channels == 3 else "L")
             if fmt == "image/jpeg":
                 self.assertEqual(tuple(round(v) for v in image.info.get("dpi", (0, 0))), (dpi, dpi))
-            error = mean_abs_error(image.tobytes(), ref)
-            self.assertLess(error, 4.0, f"JPEG differs from trqscan's pixels by {error:.2f} on average")
-            self.assertGreater(error, 0.0)  # it is a lossy copy, not a file of another scan
+            got = image.tobytes()
+            error = mean_abs_error(got, ref)
+            self.assertLess(error, 3.0, f"JPEG differs from trqscan's pixels by {error:.2f} on average")
+            # Lossy, yet far closer to trqscan's image than to it moved by one line.
+            row = len(ref) // height
+            shifted = min(mean_abs_error(got[row:], ref[:-row]), mean_abs_error(got[:-row], ref[row:]))
+            self.assertLess(error, 0.6 * shifted, f"{error:.2f} against {shifted:.2f} one line off")
         else:
             w, h, c, d, samples = decode_png(body)
             self.assertEqual((w, h, c, d), (width, height, channels, depth))
@@ -177,6 +181,29 @@ class Requests(unittest.TestCase):
                     self.assertEqual(server.next_document(location)[0], 404)
             self.assertEqual(server.request("DELETE", "/eSCL/ScanJobs/00000000-0000-4000-8000-000000000000")[0], 404)
             self.assertEqual(server.request("GET", "/eSCL/ScanJobs/00000000-0000-4000-8000-000000000000/NextDocument")[0], 404)
+
+    def test_jobs_that_end_without_a_document(self):
+        """A failing scanner and a document nobody fetches both end the job
+        and free the scanner for the next one."""
+        cases = [  # server arguments, environment, expected log
+            ((), {"TRQSCAN_SIM_FAULT": "bulkin:12:fail"}, r": failed: "),
+            (("--job-timeout", "1"), {}, r"document not fetched; dropped"),
+        ]
+        for args, env, pattern in cases:
+            with self.subTest(args=args, env=env), Server(*args, env=env) as server:
+                code, location = server.post_job(settings_xml(fmt="image/png", region=(0, 0, 200, 200)))
+                self.assertEqual(code, 201)
+                uuid = location.rsplit("/", 1)[1]
+                server.wait_log(rf"scan {uuid}: ")
+                if args:
+                    self.assertEqual(server.post_job(settings_xml())[0], 503)  # still waiting to be fetched
+                server.wait_log(pattern)
+                _, jobs = server.status()
+                self.assertEqual((jobs[uuid]["state"], jobs[uuid]["reason"]), ("Aborted", "AbortedBySystem"))
+                self.assertEqual(server.next_document(location)[0], 404)
+                code, location = server.post_job(settings_xml(fmt="image/png", region=(0, 0, 200, 200)))
+                self.assertEqual(code, 201)
+                self.assertEqual(server.next_document(location)[0], 200)
 
 
 if __name__ == "__main__":

@@ -269,7 +269,11 @@ void ScanService::Run() {
         std::shared_ptr<Job> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || pending_; });
+            // Wakes once a second to drop documents nobody fetched.
+            if (!wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || pending_; })) {
+                Expire(std::chrono::steady_clock::now());
+                continue;
+            }
             if (stopping_) {
                 return;
             }
