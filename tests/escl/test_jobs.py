@@ -12,6 +12,8 @@ import zlib
 
 from PIL import Image
 
+import escl_common
+
 from escl_common import NS, Server, decode_png, mean_abs_error, reference_scan, settings_xml, MODES
 
 REGION = (150, 120, 240, 180)  # 1/300 inch: 20.3 x 15.2 mm
@@ -204,6 +206,24 @@ class Requests(unittest.TestCase):
                 code, location = server.post_job(settings_xml(fmt="image/png", region=(0, 0, 200, 200)))
                 self.assertEqual(code, 201)
                 self.assertEqual(server.next_document(location)[0], 200)
+
+    def test_command_line_errors(self):
+        with Server() as server:
+            cases = [  # arguments, exit status, message
+                (["--listen", f"127.0.0.1:{server.port}"], 1, "cannot listen"),  # a second server on the port
+                (["--listen", "127.0.0.1:99999"], 2, "invalid --listen"),
+                (["--device", "floppy"], 2, "invalid --device"),
+                (["--device", "sim:/nonexistent/page.pgm"], 2, "cannot read the simulated scanner's page"),
+                (["--jpeg-quality", "0"], 2, "invalid --jpeg-quality"),
+                (["--bogus"], 2, "unknown option"),
+            ]
+            for args, status, message in cases:
+                with self.subTest(args=args):
+                    run = subprocess.run([escl_common.TRQSCAND, "--no-announce", *args], capture_output=True,
+                                         text=True, timeout=10, env=escl_common.base_env())
+                    self.assertEqual(run.returncode, status, run.stderr)
+                    self.assertIn(message, run.stderr)
+            self.assertEqual(server.request("GET", "/eSCL/ScannerStatus")[0], 200)
 
 
 if __name__ == "__main__":

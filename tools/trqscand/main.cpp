@@ -331,6 +331,12 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which would let
+    // a second server take the same port unnoticed.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(kMaxBody);
     server.set_keep_alive_timeout(2);
     server.set_read_timeout(10);
