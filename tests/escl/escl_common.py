@@ -35,8 +35,8 @@ def base_env(extra=None):
 class Server:
     """trqscand on a free loopback port; its log is collected line by line."""
 
-    def __init__(self, *args, env=None, device="sim"):
-        self.args = ["--listen", "127.0.0.1:0", "--device", device, *args]
+    def __init__(self, *args, env=None, device="sim", listen="127.0.0.1"):
+        self.args = ["--listen", f"{listen}:0", "--device", device, *args]
         if "--announce" in self.args:
             self.args.remove("--announce")
         else:
@@ -55,7 +55,7 @@ class Server:
             for line in self.proc.stderr:
                 with self.lock:
                     self.lines.append(line.rstrip("\n"))
-                match = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
+                match = re.search(r"listening on http://[^ ]*:(\d+)/", line)
                 if match:
                     self.port = int(match.group(1))
                     started.set()

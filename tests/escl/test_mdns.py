@@ -1,12 +1,15 @@
 """The mDNS announcement, in a network namespace of the test's own with its
 own dbus-daemon and avahi-daemon: a server started before the daemon logs
 that and announces once the daemon runs; avahi-browse resolves _uscan._tcp
-with its TXT keys; --no-announce announces nothing. Exits 77 (skipped) with
+with its TXT keys to an address that serves it; --no-announce, and a server
+on loopback, announce nothing. Exits 77 (skipped) with
 the reason where no namespace or daemon can be had."""
 
+import http.client
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -75,7 +78,10 @@ def inside():
                 skip("dbus-daemon --system did not start")
             time.sleep(0.05)
 
-        with Server("--announce", "--name", "Test scanner") as server, Server() as quiet:
+        with Server("--announce", "--name", "Test scanner", listen="0.0.0.0") as server, \
+                Server("--announce", "--name", "Loopback scanner") as local, Server(listen="0.0.0.0") as quiet:
+            # On loopback the host's addresses would lead nowhere: nothing is announced.
+            local.wait_log(r"mDNS: not announced: listening on loopback only")
             # No avahi-daemon yet: a line in the log, and the server serves.
             server.wait_log(r"mDNS: avahi-daemon is not running")
             code, _, caps = server.request("GET", "/eSCL/ScannerCapabilities")
@@ -108,7 +114,12 @@ def inside():
             assert list(found) == ["Test scanner"], f"resolved {list(found)}:\n{out}"
             fields = found["Test scanner"]
             assert fields[4] == "_uscan._tcp", fields
-            assert int(fields[8]) == server.port, fields
+            assert (fields[7], int(fields[8])) == ("192.168.231.1", server.port), fields
+            # The resolved address and port lead to the server.
+            conn = http.client.HTTPConnection(fields[7], server.port, timeout=10)
+            conn.request("GET", "/eSCL/ScannerCapabilities")
+            assert conn.getresponse().status == 200
+            conn.close()
             txt = {}
             assert fields[9].startswith('"txtvers=1"'), fields[9]
             for item in fields[9].split('" "'):
@@ -119,8 +130,9 @@ def inside():
                         "is": "platen", "duplex": "F", "UUID": uuid}
             for key, value in expected.items():
                 assert txt.get(key) == value, f"TXT {key}={txt.get(key)!r}, expected {value!r}: {txt}"
-            assert txt.get("adminurl") == f"http://127.0.0.1:{server.port}/", txt
+            assert txt.get("adminurl") == f"http://{socket.gethostname()}.local:{server.port}/", txt
             assert not any("mDNS" in l for l in quiet.log()), quiet.log()
+            assert not any("mDNS: announced" in l for l in local.log()), local.log()
         print("mDNS: resolved with", txt)
     finally:
         for child in reversed(children):

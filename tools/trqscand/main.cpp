@@ -371,7 +371,12 @@ int main(int argc, char** argv) {
     Route(server, service, info, options.host, port);
 
     std::unique_ptr<Announcer> announcer;
-    if (options.announce) {
+    // The announcement carries the host's network addresses, which a server on
+    // loopback does not answer.
+    const bool loopback = options.host.rfind("127.", 0) == 0 || options.host == "::1" || options.host == "localhost";
+    if (options.announce && loopback) {
+        LogLine("mDNS: not announced: listening on loopback only (--listen 0.0.0.0:PORT serves the network)");
+    } else if (options.announce) {
         const std::string name = options.name.empty() ? "TRQ scanner on " + Hostname() : options.name;
         announcer = StartAnnouncer(name.substr(0, 63), static_cast<std::uint16_t>(port), TxtRecords(info));
     }
