@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,9 +61,15 @@ protected:
     }
 
     // Starts trqscan with the arguments and TRQSCAN_DEVICE set to device.
-    pid_t Start(const std::vector<std::string>& args, const std::string& device) {
+    // With stdinFd >= 0 that descriptor becomes its standard input.
+    pid_t Start(const std::vector<std::string>& args, const std::string& device, int stdinFd = -1) {
+        // Emptied here too, so a wait on standard error never sees an earlier run's.
+        std::remove(errPath_.c_str());
         const pid_t pid = fork();
         if (pid == 0) {
+            if (stdinFd >= 0) {
+                dup2(stdinFd, 0);
+            }
             const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
@@ -402,6 +409,205 @@ TEST_F(Frontend, AClosedPipeOnStandardOutputEndsTheScanWithTheCarriageAtHome) {
         << result.err;
     EXPECT_EQ(LastStatusBeforeClose(Slurp(trace)) & (kAtHome | kMotorBusy), kAtHome);
     std::remove(trace.c_str());
+}
+
+// The same seed and area as PNM, then as JPEG and PDF: JPEG decodes within
+// JPEG's error of the PNM's (high) bytes; a PDF page has the area's size, and
+// renders to the PNM's pixels, exactly from a Flate page (pdftocairo maps
+// pixels one to one) and near them with pdftoppm, which resamples by a
+// fraction of a pixel.
+TEST_F(Frontend, JpegAndPdfHoldThePixelsOfThePnmScan) {
+    if (!HaveProgram("pdftoppm") || !HaveProgram("pdftocairo") || !HaveProgram("pdfinfo")) {
+        GTEST_SKIP() << "poppler-utils (pdftoppm, pdftocairo, pdfinfo) not installed";
+    }
+    setenv("TRQSCAN_SIM_SEED", "4242", 1);
+    const struct {
+        const char* mode;
+        int depth;
+        const char* name;
+    } cases[] = {
+        {"color", 8, "scan.jpg"}, {"gray", 16, "scan.jpeg"}, {"color", 8, "scan.pdf"},
+        {"color", 16, "scan.pdf"}, {"gray", 16, "scan.pdf"},
+    };
+    constexpr int kDpi = 200;
+    std::map<std::string, Decoded> references;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.depth) + " " + c.name);
+        const std::vector<std::string> area = {"--mode", c.mode, "--depth", std::to_string(c.depth), "--resolution",
+                                               std::to_string(kDpi), "-l", "6", "-t", "15", "-x", "14", "-y", "16"};
+        // One PNM scan per mode and depth.
+        Decoded& reference = references[std::string(c.mode) + std::to_string(c.depth)];
+        std::vector<std::string> args = area;
+        if (reference.samples.empty()) {
+            args.insert(args.end(), {"-o", dir_ + "/scan.pnm"});
+            ASSERT_EQ(Run(args).exitCode, kExitOk);
+            ASSERT_TRUE(DecodePnm(dir_ + "/scan.pnm", reference));
+            std::remove((dir_ + "/scan.pnm").c_str());
+        }
+        std::vector<std::uint16_t> high = reference.samples;
+        if (c.depth == 16) {
+            for (std::uint16_t& v : high) {
+                v = static_cast<std::uint16_t>(v >> 8);
+            }
+        }
+
+        const std::string path = dir_ + "/" + c.name;
+        args = area;
+        args.insert(args.end(), {"--jpeg-quality", "95", "-o", path});
+        const Result result = Run(args);
+        ASSERT_EQ(result.exitCode, kExitOk) << result.err;
+        EXPECT_EQ(Entries(), std::vector<std::string>{c.name});
+        const bool pdf = std::string(c.name).find(".pdf") != std::string::npos;
+        const bool gray = std::string(c.mode) == "gray";
+        std::vector<Decoded> decoded(1);
+        if (pdf) {
+            const auto sizes = PdfPageSizes(path);
+            ASSERT_EQ(sizes.size(), 1u);
+            EXPECT_NEAR(sizes[0].first, reference.width * 72.0 / kDpi, 0.01);
+            EXPECT_NEAR(sizes[0].second, reference.height * 72.0 / kDpi, 0.01);
+            decoded.resize(2);
+            ASSERT_TRUE(RenderPdfPage(path, 1, kDpi, gray, decoded[0], Renderer::Cairo));
+            ASSERT_TRUE(RenderPdfPage(path, 1, kDpi, gray, decoded[1], Renderer::Splash));
+        } else {
+            ASSERT_TRUE(DecodeJpeg(path, decoded[0]));
+        }
+        for (std::size_t r = 0; r < decoded.size(); ++r) {
+            SCOPED_TRACE(r == 0 ? "decoded" : "pdftoppm");
+            const Decoded& image = decoded[r];
+            ASSERT_EQ(image.width, reference.width);
+            ASSERT_EQ(image.height, reference.height);
+            ASSERT_EQ(image.channels, reference.channels);
+            ASSERT_EQ(image.samples.size(), high.size());
+            double sum = 0.0;
+            int worst = 0;
+            std::size_t far = 0;
+            for (std::size_t i = 0; i < high.size(); ++i) {
+                const int d = std::abs(static_cast<int>(image.samples[i]) - static_cast<int>(high[i]));
+                sum += d;
+                worst = std::max(worst, d);
+                far += d > 32 ? 1 : 0;
+            }
+            const double mean = sum / static_cast<double>(high.size());
+            if (pdf && c.depth == 16 && r == 0) {
+                EXPECT_LE(worst, 1);  // 16-bit samples rounded to 8 bits by the renderer
+            } else {
+                // JPEG's error, or Splash's resampling: small on the whole,
+                // large only on a few samples of the area's sharp edges.
+                EXPECT_LT(mean, 3.0);
+                EXPECT_LT(static_cast<double>(far), 0.02 * static_cast<double>(high.size())) << "worst " << worst;
+            }
+        }
+        std::remove(path.c_str());
+    }
+    unsetenv("TRQSCAN_SIM_SEED");
+}
+
+// Waits until standard error holds the text count times.
+bool WaitForText(const std::string& errPath, const std::string& text, int count) {
+    for (int i = 0; i < 1200; ++i) {
+        const std::string err = Slurp(errPath);
+        int found = 0;
+        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) {
+            ++found;
+        }
+        if (found >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// --batch answered through its prompt on a pipe: Enter scans a second page, q
+// writes the document. 16-bit pages are Flate, so the first page holds exactly
+// the samples of a PNM scan of the same seed and area; the second, scanned by
+// the same process, has the simulated sensor's noise drawn further on.
+TEST_F(Frontend, BatchScansPagesIntoOnePdfAsItsPromptIsAnswered) {
+    setenv("TRQSCAN_SIM_SEED", "99", 1);
+    const std::vector<std::string> area = {"--mode", "gray", "--depth", "16", "--resolution", "200",
+                                           "-l", "40", "-t", "30", "-x", "9", "-y", "7"};
+    std::vector<std::string> args = area;
+    args.insert(args.end(), {"-o", dir_ + "/page.pnm"});
+    ASSERT_EQ(Run(args).exitCode, kExitOk);
+    Decoded reference;
+    ASSERT_TRUE(DecodePnm(dir_ + "/page.pnm", reference));
+    std::remove((dir_ + "/page.pnm").c_str());
+
+    const std::string prompt = "press Enter to scan it, or q and Enter to finish: ";
+    const std::string path = dir_ + "/pages.pdf";
+    args = area;
+    args.insert(args.end(), {"--batch", path});
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    const pid_t pid = Start(args, "sim", answers[0]);
+    close(answers[0]);
+    const bool first = WaitForText(errPath_, prompt, 1);
+    const std::vector<std::string> during = Entries();
+    EXPECT_EQ(std::count(during.begin(), during.end(), "pages.pdf"), 0) << "no document before it is written";
+    ASSERT_EQ(write(answers[1], "\n", 1), 1);
+    const bool second = WaitForText(errPath_, prompt, 2);
+    ASSERT_EQ(write(answers[1], "q\n", 2), 2);
+    close(answers[1]);
+    const Result result = Wait(pid);
+    unsetenv("TRQSCAN_SIM_SEED");
+    ASSERT_TRUE(first && second) << result.err;
+    ASSERT_EQ(result.exitCode, kExitOk) << result.err;
+    EXPECT_NE(result.err.find("trqscan: page 2 scanned\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("place page 3 and " + prompt), std::string::npos) << result.err;
+    EXPECT_EQ(Entries(), std::vector<std::string>{"pages.pdf"});
+
+    const std::vector<PdfImage> images = PdfImages(path);
+    ASSERT_EQ(images.size(), 2u);
+    for (std::size_t page = 0; page < images.size(); ++page) {
+        SCOPED_TRACE("page " + std::to_string(page + 1));
+        std::vector<std::uint16_t> samples;
+        for (std::size_t i = 0; i + 1 < images[page].data.size(); i += 2) {
+            samples.push_back(static_cast<std::uint16_t>(images[page].data[i] << 8 | images[page].data[i + 1]));
+        }
+        if (page == 0) {
+            EXPECT_EQ(samples, reference.samples);
+            continue;
+        }
+        ASSERT_EQ(samples.size(), reference.samples.size());
+        double difference = 0.0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            difference += std::abs(static_cast<int>(samples[i]) - static_cast<int>(reference.samples[i]));
+        }
+        EXPECT_LT(difference / static_cast<double>(samples.size()), 0.01 * 65535);
+    }
+    if (HaveProgram("pdfinfo")) {
+        const auto sizes = PdfPageSizes(path);
+        ASSERT_EQ(sizes.size(), 2u);
+        EXPECT_NEAR(sizes[1].first, reference.width * 72.0 / 200, 0.01);
+        EXPECT_NEAR(sizes[1].second, reference.height * 72.0 / 200, 0.01);
+    }
+}
+
+// Standard input that is not a terminal and ends at once: the first page is
+// the document. Ctrl-C at the prompt leaves no file.
+TEST_F(Frontend, BatchFinishesAtTheEndOfItsInputAndLeavesNothingWhenInterrupted) {
+    const std::vector<std::string> args = {"--mode", "gray", "--resolution", "200", "-x", "5", "-y", "5",
+                                           "--batch", dir_ + "/pages.pdf"};
+    const int empty = open("/dev/null", O_RDONLY);
+    ASSERT_GE(empty, 0);
+    const Result ended = Wait(Start(args, "sim", empty));
+    close(empty);
+    ASSERT_EQ(ended.exitCode, kExitOk) << ended.err;
+    EXPECT_EQ(PdfImages(dir_ + "/pages.pdf").size(), 1u);
+    std::remove((dir_ + "/pages.pdf").c_str());
+
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    const pid_t pid = Start(args, "sim", answers[0]);
+    close(answers[0]);
+    const bool prompted = WaitForText(errPath_, "or q and Enter to finish: ", 1);
+    kill(pid, SIGINT);
+    const Result interrupted = Wait(pid);
+    close(answers[1]);
+    ASSERT_TRUE(prompted) << interrupted.err;
+    EXPECT_EQ(interrupted.exitCode, kExitInterrupted) << interrupted.err;
+    EXPECT_NE(interrupted.err.find("trqscan: interrupted\n"), std::string::npos) << interrupted.err;
+    EXPECT_TRUE(Entries().empty());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Decoders for the front end's tests: libpng and libtiff where the build has
-// them, and a PNM reader.
+// Decoders for the front end's tests: libpng, libtiff and libjpeg where the
+// build has them, a PNM reader, and PDF pages rendered by pdftoppm.
 #pragma once
 
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,12 @@
 #endif
 #if defined(TRQSCAN_HAVE_TIFF)
 #include <tiffio.h>
+#endif
+#if defined(TRQSCAN_HAVE_JPEG)
+#include <jpeglib.h>
+#endif
+#if !defined(_WIN32)
+#include <zlib.h>
 #endif
 
 #include "options.h"
@@ -140,6 +148,150 @@ inline bool DecodeTiff(const std::string& path, Decoded& out) {
 }
 #endif
 
+#if defined(TRQSCAN_HAVE_JPEG)
+struct JpegDecodeError {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+inline void JpegDecodeExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegDecodeError*>(info->err)->jump, 1); }
+
+// 8-bit samples as the file holds them (no colour conversion beyond YCbCr to RGB).
+inline bool DecodeJpeg(const std::string& path, Decoded& out) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    jpeg_decompress_struct info;
+    JpegDecodeError errors;
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = JpegDecodeExit;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&info);
+        std::fclose(file);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    out.width = info.output_width;
+    out.height = info.output_height;
+    out.channels = info.output_components;
+    out.depth = 8;
+    std::vector<std::uint8_t> row(std::size_t{out.width} * static_cast<std::size_t>(out.channels));
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&info, rows, 1);
+        out.samples.insert(out.samples.end(), row.begin(), row.end());
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return true;
+}
+#endif
+
+#if !defined(_WIN32)
+// Whether a program is on the PATH (pdftoppm, pdftocairo and pdfinfo, from poppler-utils).
+inline bool HaveProgram(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Renders page (from 1) of a PDF at dpi, 8 bits, grey or colour. pdftocairo
+// maps image pixels one to one; pdftoppm (Splash) resamples images drawn at
+// their own size by a fraction of a pixel, so its result is near, not equal.
+enum class Renderer { Cairo, Splash };
+
+inline bool RenderPdfPage(const std::string& path, int page, int dpi, bool gray, Decoded& out,
+                          Renderer renderer = Renderer::Cairo) {
+    const std::string prefix = path + ".page" + std::to_string(page);
+    const bool cairo = renderer == Renderer::Cairo;
+    const std::string command = std::string(cairo ? "pdftocairo -png" : "pdftoppm") + " -r " + std::to_string(dpi) +
+                                " -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                                (gray ? " -gray" : "") + " -singlefile '" + path + "' '" + prefix + "'";
+    if (std::system(command.c_str()) != 0) {
+        return false;
+    }
+    const std::string rendered = prefix + (cairo ? ".png" : gray ? ".pgm" : ".ppm");
+    const bool ok = cairo ? DecodePng(rendered, out) : DecodePnm(rendered, out);
+    std::remove(rendered.c_str());
+    return ok;
+}
+
+// Page sizes in points, as pdfinfo reports them ("Page    N size: W x H pts").
+inline std::vector<std::pair<double, double>> PdfPageSizes(const std::string& path) {
+    std::vector<std::pair<double, double>> sizes;
+    const std::string command = "pdfinfo -f 1 -l 1000 '" + path + "' 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return sizes;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        int page = 0;
+        double w = 0.0;
+        double h = 0.0;
+        if (std::sscanf(line, "Page %d size: %lf x %lf pts", &page, &w, &h) == 3) {
+            sizes.emplace_back(w, h);
+        }
+    }
+    pclose(pipe);
+    return sizes;
+}
+
+// The image objects of a PDF in file order (libharu writes them in page
+// order): the dictionary's text and the stream, inflated when Flate.
+struct PdfImage {
+    std::string dictionary;
+    std::vector<std::uint8_t> data;
+};
+
+inline std::vector<PdfImage> PdfImages(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = ReadWholeFile(path);
+    const std::string text(bytes.begin(), bytes.end());
+    std::vector<PdfImage> images;
+    for (std::size_t at = text.find("/Subtype /Image"); at != std::string::npos;
+         at = text.find("/Subtype /Image", at + 1)) {
+        const std::size_t open = text.rfind("<<", at);
+        const std::size_t close = text.find(">>", at);
+        std::size_t start = text.find("stream", close);
+        if (open == std::string::npos || close == std::string::npos || start == std::string::npos) {
+            break;
+        }
+        start += 6;
+        start += text.compare(start, 2, "\r\n") == 0 ? 2 : 1;
+        PdfImage image;
+        image.dictionary = text.substr(open, close + 2 - open);
+        if (image.dictionary.find("/FlateDecode") != std::string::npos) {
+            z_stream z = {};
+            inflateInit(&z);
+            z.next_in = const_cast<Bytef*>(bytes.data() + start);
+            z.avail_in = static_cast<uInt>(bytes.size() - start);
+            std::uint8_t chunk[65536];
+            int status = Z_OK;
+            while (status == Z_OK) {
+                z.next_out = chunk;
+                z.avail_out = sizeof chunk;
+                status = inflate(&z, Z_NO_FLUSH);
+                image.data.insert(image.data.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+            }
+            inflateEnd(&z);
+        } else {
+            // JPEG data, up to its end-of-image marker.
+            const std::size_t end = text.find("endstream", start);
+            const std::size_t eoi = text.rfind("\xFF\xD9", end);
+            if (end != std::string::npos && eoi != std::string::npos && eoi >= start) {
+                image.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(eoi + 2));
+            }
+        }
+        images.push_back(std::move(image));
+    }
+    return images;
+}
+#endif
+
 inline bool DecodeImage(ImageFormat format, const std::string& path, Decoded& out) {
     switch (format) {
 #if defined(TRQSCAN_HAVE_PNG)
@@ -147,6 +299,9 @@ inline bool DecodeImage(ImageFormat format, const std::string& path, Decoded& ou
 #endif
 #if defined(TRQSCAN_HAVE_TIFF)
     case ImageFormat::Tiff: return DecodeTiff(path, out);
+#endif
+#if defined(TRQSCAN_HAVE_JPEG)
+    case ImageFormat::Jpeg: return DecodeJpeg(path, out);
 #endif
     case ImageFormat::Pnm: return DecodePnm(path, out);
     default: return false;

@@ -68,6 +68,7 @@ protected:
 };
 
 // Receives the encoded bytes in order; false stops the writer with a write error.
+// Under CreateThreadedWriter it is called on the encoder's thread.
 using ByteSink = std::function<bool(const std::uint8_t* data, std::size_t size)>;
 
 std::size_t RowBytes(const ImageLayout& layout);
