@@ -14,7 +14,7 @@ from PIL import Image
 
 import escl_common
 
-from escl_common import NS, Server, decode_png, mean_abs_error, reference_scan, settings_xml, MODES
+from escl_common import NS, PWG_NS, SCAN_NS, Server, decode_png, mean_abs_error, reference_scan, settings_xml, MODES
 
 REGION = (150, 120, 240, 180)  # 1/300 inch: 20.3 x 15.2 mm
 
@@ -131,6 +131,7 @@ class Requests(unittest.TestCase):
             (b"<scan:ScanSettings xmlns:scan='x'><unclosed>", 400),
             (b"not xml at all", 400),
             (b"<?xml version='1.0'?><Other/>", 400),
+            (b"<?xml version='1.0'?><ScanSettings xmlns='urn:not-escl'/>", 400),
             (settings_xml(source="Feeder"), 409),
             (settings_xml(mode="BlackAndWhite1"), 409),
             (settings_xml(fmt="image/tiff"), 409),
@@ -162,6 +163,13 @@ class Requests(unittest.TestCase):
         cases = [  # settings, expected (width, height) from ScanImageInfo
             (settings_xml(dpi=280, fmt="image/png", region=(30, 60, 300, 150), prefixes=("e", "p"), ext=False),
              (300, 150)),
+            # The scan namespace as the default one, elements in another order.
+            (f"""<?xml version="1.0"?><ScanSettings xmlns="{SCAN_NS}" xmlns:q="{PWG_NS}">
+                 <XResolution>300</XResolution><ColorMode>Grayscale8</ColorMode>
+                 <q:ScanRegions><q:ScanRegion><q:XOffset>0</q:XOffset><q:Width>600</q:Width>
+                 <q:YOffset>30</q:YOffset><q:Height>90</q:Height></q:ScanRegion></q:ScanRegions>
+                 <q:DocumentFormat>image/png</q:DocumentFormat><YResolution>300</YResolution>
+                 </ScanSettings>""".encode(), (600, 90)),
             (settings_xml(dpi=200, fmt="image/png", region=None), (round(3632 * 2 / 3), round(3508 * 2 / 3))),
             (settings_xml(dpi=200, fmt="image/png", region=(0, 0, 0, 0)), (round(3632 * 2 / 3), round(3508 * 2 / 3))),
             (settings_xml(dpi=200, fmt="image/png", region=(3500, 3400, 600, 600)), (round(132 * 2 / 3), 72)),
