@@ -1,6 +1,7 @@
 """The mDNS announcement, in a network namespace of the test's own with its
 own dbus-daemon and avahi-daemon: a server started before the daemon logs
-that and announces once the daemon runs; avahi-browse resolves _uscan._tcp
+that and announces once the daemon runs, and again after the daemon
+restarts; avahi-browse resolves _uscan._tcp
 with its TXT keys to an address that serves it; --no-announce, and a server
 on loopback, announce nothing. Exits 77 (skipped) with
 the reason where no namespace or daemon can be had."""
@@ -133,6 +134,20 @@ def inside():
             assert txt.get("adminurl") == f"http://{socket.gethostname()}.local:{server.port}/", txt
             assert not any("mDNS" in l for l in quiet.log()), quiet.log()
             assert not any("mDNS: announced" in l for l in local.log()), local.log()
+
+            # The daemon restarts: the service is announced anew.
+            avahi.terminate()
+            avahi.wait(10)
+            server.wait_log(r"mDNS: avahi-daemon went away")
+            avahi = subprocess.Popen(avahi.args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            children.append(avahi)
+            deadline = time.monotonic() + 20
+            while sum("mDNS: announced" in l for l in server.log()) < 2:
+                assert time.monotonic() < deadline, server.log()
+                time.sleep(0.1)
+            out = subprocess.run(["avahi-browse", "-rpt", "_uscan._tcp"], capture_output=True, text=True,
+                                 timeout=30).stdout
+            assert any(l.startswith("=;") and f";{server.port};" in l for l in out.splitlines()), out
         print("mDNS: resolved with", txt)
     finally:
         for child in reversed(children):

@@ -63,16 +63,26 @@ private:
             }
             break;
         case AVAHI_CLIENT_FAILURE:
-            LogLine(std::string("mDNS: avahi-daemon went away (") + avahi_strerror(avahi_client_errno(client)) +
-                    "); waiting for it");
-            // The group belonged to the lost connection.
-            self->group_ = nullptr;
+            if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+                // The daemon went away: a new client waits for it to return.
+                // The old client takes its entry group with it.
+                LogLine("mDNS: avahi-daemon went away; the service is announced again once it is back");
+                self->group_ = nullptr;
+                avahi_client_free(client);
+                int error = 0;
+                self->client_ = avahi_client_new(avahi_threaded_poll_get(self->poll_), AVAHI_CLIENT_NO_FAIL,
+                                                 OnClient, self, &error);
+                if (self->client_ == nullptr) {
+                    LogLine(std::string("mDNS: cannot reach avahi-daemon (") + avahi_strerror(error) +
+                            "); not announced");
+                }
+            } else {
+                LogLine(std::string("mDNS: ") + avahi_strerror(avahi_client_errno(client)) + "; not announced");
+            }
             break;
         case AVAHI_CLIENT_CONNECTING:
-            if (!self->waitingLogged_) {
-                self->waitingLogged_ = true;
-                LogLine("mDNS: avahi-daemon is not running; the service is announced once it starts");
-            }
+            self->group_ = nullptr;
+            LogLine("mDNS: avahi-daemon is not running; the service is announced once it starts");
             break;
         }
     }
@@ -133,7 +143,6 @@ private:
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
     AvahiEntryGroup* group_ = nullptr;
-    bool waitingLogged_ = false;
 };
 
 }  // namespace
