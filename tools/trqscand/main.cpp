@@ -1,0 +1,407 @@
+// trqscand: an eSCL scan server for the TRQ scanner, with a web page. It uses
+// the library through its twelve exports, as any host application does.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "announce.h"
+#include "log.h"
+#include "options.h"
+#include "page_assets.h"
+#include "scan_service.h"
+#include "scan_settings.h"
+
+#ifndef TRQSCAN_VERSION
+#define TRQSCAN_VERSION "unknown"
+#endif
+
+void LogLine(const std::string& line) {
+    static std::mutex mutex;
+    std::timespec now{};
+    std::timespec_get(&now, TIME_UTC);
+    std::tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::lock_guard<std::mutex> lock(mutex);
+    std::fprintf(stderr, "%s.%03ldZ trqscand: %s\n", stamp, now.tv_nsec / 1000000, line.c_str());
+}
+
+namespace {
+
+constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr const char* kXmlType = "text/xml; charset=UTF-8";
+
+struct DaemonOptions {
+    std::string host = "127.0.0.1";
+    int port = 8080;
+    std::string device;  // empty: TRQSCAN_DEVICE or usb
+    bool announce = true;
+    std::string name;
+    int jpegQuality = 85;
+    int jobTimeout = 300;
+};
+
+std::string Usage() {
+    return "Usage: trqscand [OPTION]...\n"
+           "An eSCL (driverless) scan server for the TRQ scanner, with a web page at /.\n\n"
+           "  --listen ADDR:PORT   address to listen on (default 127.0.0.1:8080; [::1]:PORT for\n"
+           "                       IPv6; port 0 takes a free port, logged at start)\n"
+           "  --device DEVICE      usb (default), sim, sim:FILE or sim:FILE@DPI\n"
+           "  --no-announce        do not announce the scanner over mDNS (_uscan._tcp)\n"
+           "  --name NAME          the announced name (default: TRQ scanner on HOSTNAME)\n"
+           "  --jpeg-quality N     JPEG quality, 1 to 100 (default 85)\n"
+           "  --job-timeout SEC    drop a scanned document nobody fetches after SEC seconds\n"
+           "                       (default 300)\n"
+           "  -h, --help           show this help\n"
+           "  -V, --version        show the version\n";
+}
+
+bool ParseInt(const std::string& text, int low, int high, int& value) {
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || parsed < low || parsed > high) {
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+bool ParseListen(const std::string& text, DaemonOptions& options) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.back() != ']' || host.size() < 3) {
+            return false;
+        }
+        host = host.substr(1, host.size() - 2);
+    }
+    options.host = host;
+    return ParseInt(text.substr(colon + 1), 0, 65535, options.port);
+}
+
+// 0: run; 1: done (help, version); 2: usage error.
+int ParseArguments(int argc, char** argv, DaemonOptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "trqscand: %s needs a value\n", arg.c_str());
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(Usage().c_str(), stdout);
+            return 1;
+        } else if (arg == "-V" || arg == "--version") {
+            std::printf("trqscand %s\n", TRQSCAN_VERSION);
+            return 1;
+        } else if (arg == "--no-announce") {
+            options.announce = false;
+        } else if (arg == "--listen") {
+            if (!value(text)) {
+                return 2;
+            }
+            if (!ParseListen(text, options)) {
+                std::fprintf(stderr, "trqscand: invalid --listen '%s' (ADDR:PORT)\n", text.c_str());
+                return 2;
+            }
+        } else if (arg == "--device") {
+            if (!value(options.device)) {
+                return 2;
+            }
+            if (options.device != "usb" && options.device != "sim" && options.device.rfind("sim:", 0) != 0) {
+                std::fprintf(stderr, "trqscand: invalid --device '%s' (usb, sim, sim:FILE)\n",
+                             options.device.c_str());
+                return 2;
+            }
+        } else if (arg == "--name") {
+            if (!value(options.name)) {
+                return 2;
+            }
+        } else if (arg == "--jpeg-quality" || arg == "--job-timeout") {
+            if (!value(text)) {
+                return 2;
+            }
+            const bool quality = arg == "--jpeg-quality";
+            if (!ParseInt(text, 1, quality ? 100 : 86400, quality ? options.jpegQuality : options.jobTimeout)) {
+                std::fprintf(stderr, "trqscand: invalid %s '%s'\n", arg.c_str(), text.c_str());
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "trqscand: unknown option '%s' (see --help)\n", arg.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
+std::string Hostname() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+        return "localhost";
+    }
+    return name;
+}
+
+// A device UUID that stays the same for a host and port across restarts.
+std::string StableUuid(const std::string& seed) {
+    std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    for (unsigned char c : seed) {
+        a = (a ^ c) * 0x100000001b3ull;
+        b = (b ^ c) * 0x100000001b3ull + 0x9E37ull;
+    }
+    a = (a & 0xFFFFFFFFFFFF0FFFull) | 0x5000ull;
+    b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                  static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
+std::string JobUuidFrom(const httplib::Request& req) { return req.matches.size() > 1 ? req.matches[1].str() : ""; }
+
+void Route(httplib::Server& server, ScanService& service, const DeviceInfo& device, const std::string& listenHost,
+           int& port) {
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kPageHtml, "text/html; charset=UTF-8");
+    });
+    server.Get("/page.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kPageJs, "text/javascript; charset=UTF-8");
+    });
+    server.Get("/page.css", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kPageCss, "text/css; charset=UTF-8");
+    });
+
+    server.Get("/eSCL/ScannerCapabilities", [device](const httplib::Request&, httplib::Response& res) {
+        res.set_content(CapabilitiesXml(device), kXmlType);
+    });
+    server.Get("/eSCL/ScannerStatus", [&service](const httplib::Request&, httplib::Response& res) {
+        res.set_content(StatusXml(service.Busy() ? "Processing" : "Idle", service.Jobs()), kXmlType);
+    });
+    server.Post("/eSCL/ScanJobs", [&service, &listenHost, &port](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+        const SettingsResult settings = ParseScanSettings(req.body);
+        if (settings.status != 0) {
+            res.status = settings.status;
+            res.set_content(settings.error + "\n", "text/plain");
+            return;
+        }
+        std::shared_ptr<Job> job = service.Submit(settings.request);
+        if (!job) {
+            res.status = 503;
+            res.set_header("Retry-After", "1");
+            res.set_content("busy\n", "text/plain");
+            return;
+        }
+        std::string host = req.get_header_value("Host");
+        if (host.empty()) {
+            host = (listenHost.find(':') != std::string::npos ? "[" + listenHost + "]" : listenHost) + ":" +
+                   std::to_string(port);
+        }
+        res.status = 201;
+        res.set_header("Location", "http://" + host + "/eSCL/ScanJobs/" + job->uuid);
+        res.set_header("Content-Length", "0");
+    });
+    server.Get(R"(/eSCL/ScanJobs/([0-9a-f-]+)/NextDocument)", [&service](const httplib::Request& req,
+                                                                          httplib::Response& res) {
+        std::shared_ptr<Job> job;
+        switch (service.TakeDocument(JobUuidFrom(req), job)) {
+        case Fetch::Unknown: res.status = 404; return;
+        case Fetch::NotReady:
+            res.status = 503;
+            res.set_header("Retry-After", "1");
+            return;
+        case Fetch::Ready: break;
+        }
+        res.status = 200;
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        res.set_chunked_content_provider(
+            DocFormatMime(job->request.format),
+            [&service, job, finished](std::size_t offset, httplib::DataSink& sink) {
+                std::vector<std::uint8_t> bytes;
+                if (service.WaitBytes(*job, offset, bytes, std::chrono::milliseconds(500))) {
+                    if (!bytes.empty() && !sink.write(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
+                        return false;
+                    }
+                    return true;
+                }
+                ScanService::Progress progress;
+                service.ProgressOf(job->uuid, progress);
+                if (progress.state != "Processing") {
+                    return false;  // canceled or failed: the document is cut off
+                }
+                finished->store(true);
+                sink.done();
+                return true;
+            },
+            [&service, job, finished](bool success) { service.TransferEnded(*job, success && finished->load()); });
+    });
+    server.Get(R"(/eSCL/ScanJobs/([0-9a-f-]+)/ScanImageInfo)", [&service](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+        std::shared_ptr<Job> job = service.Find(JobUuidFrom(req));
+        if (!job) {
+            res.status = 404;
+            return;
+        }
+        const ScanRequest& r = job->request;
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<scan:ScanImageInfo xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+                          "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">\n"
+                          "  <pwg:JobUri>/eSCL/ScanJobs/" + job->uuid + "</pwg:JobUri>\n"
+                          "  <pwg:JobUuid>" + job->uuid + "</pwg:JobUuid>\n"
+                          "  <scan:ActualWidth>" + std::to_string(r.width) + "</scan:ActualWidth>\n"
+                          "  <scan:ActualHeight>" + std::to_string(r.lines) + "</scan:ActualHeight>\n"
+                          "  <scan:ActualBytesPerLine>" +
+                          std::to_string(r.width * Channels(r.mode) * Depth(r.mode) / 8) +
+                          "</scan:ActualBytesPerLine>\n</scan:ScanImageInfo>\n";
+        res.set_content(xml, kXmlType);
+    });
+    server.Delete(R"(/eSCL/ScanJobs/([0-9a-f-]+))", [&service](const httplib::Request& req, httplib::Response& res) {
+        res.status = service.Cancel(JobUuidFrom(req)) ? 200 : 404;
+    });
+    // The web page's progress bar.
+    server.Get(R"(/api/jobs/([0-9a-f-]+))", [&service](const httplib::Request& req, httplib::Response& res) {
+        ScanService::Progress p;
+        if (!service.ProgressOf(JobUuidFrom(req), p)) {
+            res.status = 404;
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content("{\"state\":\"" + p.state + "\",\"lines\":" + std::to_string(p.lines) +
+                            ",\"total\":" + std::to_string(p.total) + ",\"bytes\":" + std::to_string(p.bytes) +
+                            ",\"ready\":" + (p.ready ? "true" : "false") + "}",
+                        "application/json");
+    });
+    server.Get("/api/bed", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{\"width\":" + std::to_string(BedWidth300()) + ",\"height\":" +
+                            std::to_string(BedHeight300()) + "}",
+                        "application/json");
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    DaemonOptions options;
+    if (const int parsed = ParseArguments(argc, argv, options); parsed != 0) {
+        return parsed == 1 ? 0 : 2;
+    }
+    // The library's set-up line would clutter the log; the user's choice stands.
+    setenv("TRQSCAN_SETUP_LINE", "off", 0);
+    if (!options.device.empty()) {
+        setenv("TRQSCAN_DEVICE", options.device.c_str(), 1);
+    }
+    const char* deviceEnv = std::getenv("TRQSCAN_DEVICE");
+    const std::string device = deviceEnv != nullptr && *deviceEnv != '\0' ? deviceEnv : "usb";
+    if (const std::string page = SimPageFile(device); !page.empty()) {
+        std::FILE* file = std::fopen(page.c_str(), "rb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "trqscand: cannot read the simulated scanner's page '%s'\n", page.c_str());
+            return 2;
+        }
+        std::fclose(file);
+    }
+
+    // SIGTERM and SIGINT are taken by one thread with sigwait; every other
+    // thread, started later, inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which would let
+    // a second server take the same port unnoticed.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_payload_max_length(kMaxBody);
+    server.set_keep_alive_timeout(2);
+    server.set_read_timeout(10);
+    server.set_write_timeout(10);
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        LogLine(req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status));
+    });
+
+    int port = options.port;
+    if (port == 0) {
+        port = server.bind_to_any_port(options.host);
+    } else if (!server.bind_to_port(options.host, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::fprintf(stderr, "trqscand: cannot listen on %s:%d\n", options.host.c_str(), options.port);
+        return 1;
+    }
+
+    const std::string hostLiteral = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    DeviceInfo info;
+    info.makeAndModel = "TRQ USB flatbed scanner";
+    info.uuid = StableUuid(Hostname() + ":" + std::to_string(port) + ":" + device);
+    // On every address the page is best found by the host's mDNS name.
+    const bool wildcard = options.host == "0.0.0.0" || options.host == "::";
+    info.adminUri = "http://" + (wildcard ? Hostname() + ".local" : hostLiteral) + ":" + std::to_string(port) + "/";
+
+    ScanService::Config config;
+    config.jpegQuality = options.jpegQuality;
+    config.abandonAfter = std::chrono::seconds(options.jobTimeout);
+    ScanService service(config);
+    Route(server, service, info, options.host, port);
+
+    std::unique_ptr<Announcer> announcer;
+    // The announcement carries the host's network addresses, which a server on
+    // loopback does not answer.
+    const bool loopback = options.host.rfind("127.", 0) == 0 || options.host == "::1" || options.host == "localhost";
+    if (options.announce && loopback) {
+        LogLine("mDNS: not announced: listening on loopback only (--listen 0.0.0.0:PORT serves the network)");
+    } else if (options.announce) {
+        const std::string name = options.name.empty() ? "TRQ scanner on " + Hostname() : options.name;
+        announcer = StartAnnouncer(name.substr(0, 63), static_cast<std::uint16_t>(port), TxtRecords(info));
+    }
+
+    std::atomic<bool> stopped{false};
+    std::thread signals([&] {
+        const timespec poll{0, 200 * 1000 * 1000};
+        while (!stopped.load()) {
+            const int signal = sigtimedwait(&stopSignals, nullptr, &poll);
+            if (signal > 0) {
+                LogLine(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+                // Stops the scan in progress, which parks the carriage, then the server.
+                service.Shutdown();
+                server.stop();
+                return;
+            }
+        }
+    });
+
+    LogLine("listening on http://" + hostLiteral + ":" + std::to_string(port) + "/ (device " + device + ")");
+    const bool listened = server.listen_after_bind();
+    stopped.store(true);
+    signals.join();
+    service.Shutdown();
+    announcer.reset();
+    LogLine("stopped");
+    return listened ? 0 : 1;
+}

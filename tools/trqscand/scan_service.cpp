@@ -1,0 +1,389 @@
+#include "scan_service.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+
+#include "TRQScanSDK.h"
+#include "document_writer.h"
+#include "log.h"
+
+namespace {
+
+// ReadScanData's channel order that delivers colour pixels as R, G, B.
+constexpr std::uint8_t kRgbOrder = 0;
+
+// What the progress function sees: it is a plain C function without user
+// data, called on the scan thread only.
+struct ReadState {
+    Job* job = nullptr;
+    std::int32_t linesBefore = 0;
+    std::int32_t request = 0;
+};
+ReadState g_read;
+
+extern "C" int32_t OnProgress(uint32_t progress, uint16_t total) {
+    Job* job = g_read.job;
+    if (job == nullptr || job->cancel.load()) {
+        return 0;  // aborts the scan
+    }
+    if (total > 0) {
+        const std::uint32_t percent = std::min<std::uint32_t>(progress, total);
+        job->linesDone.store(static_cast<std::int32_t>(
+            g_read.linesBefore + static_cast<std::int64_t>(g_read.request) * percent / total));
+    }
+    return 1;
+}
+
+std::string NewUuid() {
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t a = 0, b = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        a = random();
+        b = random();
+    }
+    a = (a & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;  // version 4
+    b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+    char text[40];
+    std::snprintf(text, sizeof text, "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
+                  a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48, static_cast<std::uint64_t>(b & 0xFFFFFFFFFFFFu));
+    return text;
+}
+
+std::string Describe(const ScanRequest& r) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %d dpi %dx%d px at %d,%d %s%s", ColorModeName(r.mode), r.dpi,
+                  r.width, r.lines, r.offsetX, r.offsetY, DocFormatMime(r.format),
+                  r.preview ? " preview" : "");
+    return text;
+}
+
+// Makes the library stop reading: a request of no lines still asks the
+// progress function, whose 0 answer aborts the scan before its next chunk.
+void AbortRead(std::vector<std::uint8_t>& buffer) {
+    int32_t ignored = 0;
+    ReadScanData(buffer.data(), 0, &ignored, kRgbOrder);
+}
+
+}  // namespace
+
+const char* JobStateName(JobState state) {
+    switch (state) {
+    case JobState::Processing: return "Processing";
+    case JobState::Completed: return "Completed";
+    case JobState::Canceled: return "Canceled";
+    case JobState::Aborted: return "Aborted";
+    }
+    return "";
+}
+
+ScanService::ScanService(Config config) : config_(config), thread_([this] { Run(); }) {}
+
+ScanService::~ScanService() { Shutdown(); }
+
+bool ScanService::Active(const Job& job) const { return job.state == JobState::Processing; }
+
+void ScanService::SetState(Job& job, JobState state, const char* reason) {
+    job.state = state;
+    job.reason = reason;
+    job.changed = std::chrono::steady_clock::now();
+    progress_.notify_all();
+}
+
+void ScanService::Expire(std::chrono::steady_clock::time_point now) {
+    for (const auto& job : jobs_) {
+        // A document nobody fetches frees the scanner after a while.
+        if (Active(*job) && job->scanDone && !job->transferStarted && now - job->changed > config_.abandonAfter) {
+            SetState(*job, JobState::Aborted, "AbortedBySystem");
+            LogLine("job " + job->uuid + ": document not fetched; dropped");
+        }
+    }
+    std::erase_if(jobs_, [&](const std::shared_ptr<Job>& job) {
+        return !Active(*job) && now - job->changed > config_.keepFinished;
+    });
+    for (const auto& job : jobs_) {
+        if (!Active(*job)) {
+            job->document.clear();
+            job->document.shrink_to_fit();
+        }
+    }
+}
+
+std::shared_ptr<Job> ScanService::Submit(const ScanRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    Expire(now);
+    if (stopping_ || std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return Active(*j); })) {
+        return nullptr;
+    }
+    auto job = std::make_shared<Job>();
+    job->uuid = NewUuid();
+    job->request = request;
+    job->created = job->changed = now;
+    jobs_.push_front(job);
+    pending_ = job;
+    wake_.notify_all();
+    return job;
+}
+
+std::shared_ptr<Job> ScanService::Find(const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& job : jobs_) {
+        if (job->uuid == uuid) {
+            return job;
+        }
+    }
+    return nullptr;
+}
+
+bool ScanService::Cancel(const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& job : jobs_) {
+        if (job->uuid == uuid) {
+            if (Active(*job)) {
+                job->cancel.store(true);
+                SetState(*job, JobState::Canceled, "JobCanceledByUser");
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+Fetch ScanService::TakeDocument(const std::string& uuid, std::shared_ptr<Job>& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Expire(std::chrono::steady_clock::now());
+    for (const auto& job : jobs_) {
+        if (job->uuid != uuid) {
+            continue;
+        }
+        // A flatbed job has one document: once it is handed out, none is left.
+        if (!Active(*job) || job->transferStarted) {
+            return Fetch::Unknown;
+        }
+        // The document is streamed once its first bytes exist.
+        if (job->document.empty() && !job->scanDone) {
+            return Fetch::NotReady;
+        }
+        job->transferStarted = true;
+        job->reason = "JobScanningAndTransferring";
+        out = job;
+        return Fetch::Ready;
+    }
+    return Fetch::Unknown;
+}
+
+bool ScanService::WaitBytes(Job& job, std::size_t offset, std::vector<std::uint8_t>& out,
+                            std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    progress_.wait_for(lock, timeout, [&] {
+        return job.document.size() > offset || job.scanDone || !Active(job);
+    });
+    out.clear();
+    if (!Active(job)) {
+        return false;
+    }
+    if (job.document.size() > offset) {
+        out.assign(job.document.begin() + static_cast<std::ptrdiff_t>(offset), job.document.end());
+        return true;
+    }
+    return !job.scanDone;
+}
+
+void ScanService::TransferEnded(Job& job, bool complete) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Active(job)) {
+        return;
+    }
+    if (complete && job.scanDone) {
+        SetState(job, JobState::Completed, "JobCompletedSuccessfully");
+    } else {
+        // The client went away: the scan stops, the scanner is free again.
+        job.cancel.store(true);
+        SetState(job, JobState::Aborted, "AbortedBySystem");
+        LogLine("job " + job.uuid + ": the client dropped the transfer");
+    }
+}
+
+bool ScanService::Busy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return Active(*j); });
+}
+
+std::vector<JobStatus> ScanService::Jobs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    Expire(now);
+    std::vector<JobStatus> list;
+    for (const auto& job : jobs_) {
+        JobStatus s;
+        s.uuid = job->uuid;
+        s.state = JobStateName(job->state);
+        s.reason = job->reason;
+        s.ageSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - job->changed).count();
+        const bool scanned = job->scanDone && job->state != JobState::Aborted && job->state != JobState::Canceled;
+        s.imagesCompleted = scanned ? 1 : 0;
+        s.imagesToTransfer = scanned && Active(*job) ? 1 : 0;
+        list.push_back(s);
+    }
+    return list;
+}
+
+bool ScanService::ProgressOf(const std::string& uuid, Progress& progress) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& job : jobs_) {
+        if (job->uuid == uuid) {
+            progress.state = JobStateName(job->state);
+            progress.lines = job->linesDone.load();
+            progress.total = job->request.lines;
+            progress.bytes = job->document.size();
+            progress.ready = Active(*job) && job->scanDone && !job->transferStarted;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ScanService::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        for (const auto& job : jobs_) {
+            if (Active(*job)) {
+                job->cancel.store(true);
+                SetState(*job, JobState::Aborted, "AbortedBySystem");
+            }
+        }
+        wake_.notify_all();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ScanService::Run() {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            // Wakes once a second to drop documents nobody fetched.
+            if (!wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || pending_; })) {
+                Expire(std::chrono::steady_clock::now());
+                continue;
+            }
+            if (stopping_) {
+                return;
+            }
+            job = std::move(pending_);
+            pending_.reset();
+        }
+        Scan(job);
+    }
+}
+
+void ScanService::Scan(const std::shared_ptr<Job>& job) {
+    const ScanRequest& r = job->request;
+    const auto started = std::chrono::steady_clock::now();
+    std::string failure;
+    bool stopped = true;  // StopScan parked the carriage
+    std::int32_t delivered = 0;
+
+    auto sink = [this, job](const std::uint8_t* data, std::size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!Active(*job)) {
+            return false;
+        }
+        job->document.insert(job->document.end(), data, data + size);
+        progress_.notify_all();
+        return true;
+    };
+    std::unique_ptr<DocumentEncoder> encoder = CreateDocumentEncoder(r.format, config_.jpegQuality, sink);
+
+    int32_t resolution = 0, width = 0, bytesPerLine = 0, lines = 0, linesPerRead = 0;
+    if (!encoder) {
+        failure = "this build cannot write " + std::string(DocFormatMime(r.format));
+    } else if (job->cancel.load()) {
+        failure = "canceled before it started";
+    } else if (LoadDriver() != 1) {
+        failure = "the scanner is claimed by another program";
+    } else if (SetParameter(PixelType(r.mode), r.dpi, r.offsetX, r.offsetY, r.width, r.lines) != 1) {
+        FreeDriver();
+        failure = "the library refused the scan parameters";
+    } else if (GetParameter(&resolution, &width, &bytesPerLine, &lines, &linesPerRead) != 1 ||
+               linesPerRead < 1 || width != r.width || lines != r.lines ||
+               bytesPerLine != r.width * Channels(r.mode) * Depth(r.mode) / 8) {
+        FreeDriver();
+        failure = "the library reported unexpected scan parameters";
+    } else if (!encoder->Begin(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(lines), r.mode,
+                               resolution)) {
+        FreeDriver();
+        failure = "cannot encode: " + encoder->Error();
+    } else {
+        g_read = ReadState{job.get(), 0, 0};
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(linesPerRead) *
+                                         static_cast<std::size_t>(bytesPerLine));
+        if (StartScan(OnProgress) != 1) {
+            failure = "the scanner could not be calibrated or started";
+        } else {
+            while (delivered < lines && !job->cancel.load()) {
+                const std::int32_t count = std::min(linesPerRead, lines - delivered);
+                g_read.linesBefore = delivered;
+                g_read.request = count;
+                int32_t linesRead = 0;
+                const int32_t ok = ReadScanData(buffer.data(), count, &linesRead, kRgbOrder);
+                if (job->cancel.load()) {
+                    break;
+                }
+                if (ok != 1 || linesRead != count) {
+                    failure = "the scanner delivered " + std::to_string(delivered + std::max(linesRead, 0)) +
+                              " of " + std::to_string(lines) + " lines";
+                    break;
+                }
+                if (!encoder->WriteRows(buffer.data(), static_cast<std::uint32_t>(count))) {
+                    failure = job->cancel.load() ? "" : "cannot encode: " + encoder->Error();
+                    break;
+                }
+                delivered += count;
+                job->linesDone.store(delivered);
+            }
+            if (delivered < lines) {
+                AbortRead(buffer);
+            }
+        }
+        stopped = StopScan() == 1;
+        FreeDriver();
+        g_read = ReadState{};
+        if (failure.empty() && !job->cancel.load() && delivered == lines && !encoder->Finish()) {
+            failure = "cannot encode: " + encoder->Error();
+        }
+    }
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::string outcome;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (Active(*job) && !failure.empty()) {
+            SetState(*job, JobState::Aborted, "AbortedBySystem");
+        } else if (Active(*job) && job->cancel.load()) {
+            SetState(*job, JobState::Aborted, "AbortedBySystem");
+        }
+        job->scanDone = true;
+        job->changed = std::chrono::steady_clock::now();
+        progress_.notify_all();
+        if (!failure.empty()) {
+            outcome = "failed: " + failure;
+        } else if (job->state == JobState::Canceled || job->state == JobState::Aborted) {
+            outcome = std::string(job->state == JobState::Canceled ? "canceled" : "aborted") + " after " +
+                      std::to_string(delivered) + " of " + std::to_string(r.lines) + " lines";
+        } else {
+            outcome = "done, " + std::to_string(job->document.size()) + " bytes";
+        }
+    }
+    char timing[48];
+    std::snprintf(timing, sizeof timing, " in %.2f s", seconds);
+    LogLine("scan " + job->uuid + ": " + Describe(r) + ": " + outcome + timing +
+            (stopped ? "" : "; the carriage did not park"));
+}

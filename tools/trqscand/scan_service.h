@@ -1,0 +1,95 @@
+// The scan jobs of the server: one scan at a time, run on a thread of its own,
+// and the document it makes, kept for the client that fetches it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scan_settings.h"
+
+enum class JobState { Processing, Completed, Canceled, Aborted };
+
+struct Job {
+    std::string uuid;
+    ScanRequest request;
+    std::chrono::steady_clock::time_point created;
+    // Guarded by the service's mutex.
+    JobState state = JobState::Processing;
+    std::string reason = "JobScanning";
+    std::chrono::steady_clock::time_point changed;
+    std::vector<std::uint8_t> document;  // the encoded bytes made so far
+    bool scanDone = false;               // the scan ended and the document is whole
+    bool transferStarted = false;        // NextDocument has handed out the document
+    std::atomic<std::int32_t> linesDone{0};
+    std::atomic<bool> cancel{false};
+};
+
+// What NextDocument finds.
+enum class Fetch { Unknown, NotReady, Ready };
+
+class ScanService {
+public:
+    struct Config {
+        int jpegQuality = 85;
+        std::chrono::seconds abandonAfter{300};  // a document nobody fetches
+        std::chrono::seconds keepFinished{300};  // finished jobs stay listed
+    };
+    explicit ScanService(Config config);
+    ~ScanService();
+    ScanService(const ScanService&) = delete;
+    ScanService& operator=(const ScanService&) = delete;
+
+    // A new job, or nullptr while another one is active or the service stops.
+    std::shared_ptr<Job> Submit(const ScanRequest& request);
+    std::shared_ptr<Job> Find(const std::string& uuid);
+    // Marks the job Canceled (a DELETE) when it is still active; false for an unknown job.
+    bool Cancel(const std::string& uuid);
+    // NextDocument: Ready hands the document to this caller alone.
+    Fetch TakeDocument(const std::string& uuid, std::shared_ptr<Job>& job);
+    // Waits up to the timeout for bytes past offset; copies them into out.
+    // false once no more will come (the document is whole or the job ended).
+    bool WaitBytes(Job& job, std::size_t offset, std::vector<std::uint8_t>& out,
+                   std::chrono::milliseconds timeout);
+    // The transfer of the document ended: sent whole, or the client went away.
+    void TransferEnded(Job& job, bool complete);
+
+    bool Busy();
+    std::vector<JobStatus> Jobs();
+    // Stops the scan in progress, parks the carriage and ends the thread.
+    void Shutdown();
+
+    struct Progress {
+        std::string state;
+        std::int32_t lines = 0;
+        std::int32_t total = 0;
+        std::size_t bytes = 0;
+        bool ready = false;  // the document is whole and waits to be fetched
+    };
+    bool ProgressOf(const std::string& uuid, Progress& progress);
+
+private:
+    void Run();
+    void Scan(const std::shared_ptr<Job>& job);
+    void Expire(std::chrono::steady_clock::time_point now);
+    void SetState(Job& job, JobState state, const char* reason);
+    bool Active(const Job& job) const;
+
+    Config config_;
+    std::mutex mutex_;
+    std::condition_variable wake_;      // the scan thread waits for a job
+    std::condition_variable progress_;  // transfers wait for bytes
+    std::deque<std::shared_ptr<Job>> jobs_;  // newest first
+    std::shared_ptr<Job> pending_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+const char* JobStateName(JobState state);
