@@ -43,7 +43,7 @@ endif()
 # The licence and the README (with the picture it shows) in the doc directory.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/scan-thumbnail.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/scan-thumbnail.png ${PROJECT_SOURCE_DIR}/docs/escl-page.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # Windows: the MSVC-format import library and the DLL's debug information.
 if(WIN32)
