@@ -455,6 +455,8 @@ std::uint64_t SimDevice::PendingImageBytes() {
 void SimDevice::SetPage(std::shared_ptr<const SimPage> page) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     page_ = std::move(page);
+    pageRowDrawn_ = -1;
+    scan_.lineInputs.reset();
 }
 
 // Four uniform 16-bit parts of one generator step, summed: close to a normal

@@ -114,6 +114,16 @@ void SimDevice::EndScan() {
 
 void SimDevice::StartScan() {
     Scan scan;
+    // The buffers of the scan before, kept for their memory.
+    scan.pending.swap(scan_.pending);
+    scan.pending.clear();
+    scan.plan.swap(scan_.plan);
+    scan.lineCounts.swap(scan_.lineCounts);
+    scan.lineBytes.swap(scan_.lineBytes);
+    scan.rowSeen.swap(scan_.rowSeen);
+    scan.columnChanged.swap(scan_.columnChanged);
+    scan.changed.swap(scan_.changed);
+    scan.shadingWords.swap(scan_.shadingWords);
     SimScanGeometry& g = scan.geometry;
     const std::uint32_t format = registers_[0x04] >> 4;
     g.sixteenBit = (format & 0x04) != 0;
@@ -250,6 +260,15 @@ void SimDevice::StartScan() {
         }
     }
     PlanScan(scan);
+    for (int channel = 0; channel < 3; ++channel) {
+        GammaLookup& lookup = gammaLookups_[static_cast<std::size_t>(channel)];
+        const auto& table = scan.gamma[static_cast<std::size_t>(channel)];
+        if (lookup.values.empty() || lookup.table != table) {
+            lookup.table = table;
+            lookup.values.resize(65536);
+            for (std::uint32_t v = 0; v < 65536; ++v) lookup.values[v] = ApplyGamma(table, v);
+        }
+    }
     scan.active = true;
     scan_ = std::move(scan);
     lastScan_ = scan_.geometry;
@@ -310,9 +329,196 @@ void SimDevice::PlanScan(Scan& scan) {
     }
 }
 
+// Lines that see the same page row, as at high resolutions, draw it once.
+const std::uint16_t* SimDevice::PageRow(std::int32_t row) {
+    if (!page_->draw) {
+        return page_->Row(row, pageRowScratch_);
+    }
+    if (row != pageRowDrawn_) {
+        page_->Row(row, pageRowScratch_);
+        pageRowDrawn_ = row;
+    }
+    return pageRowScratch_.data();
+}
+
 void SimDevice::MakeLine(Scan& scan) {
     const SimScanGeometry& g = scan.geometry;
     const std::uint32_t line = scan.linesMade++;
+    if (options_.wholeLines) {
+        MakeLineWhole(scan);
+        return;
+    }
+    const std::uint32_t n = 3 * g.samplesPerSegment;
+    const double substeps = static_cast<double>(scan.firstPosition) +
+                            scan.direction * (line + 0.5) * scan.substepsPerLine;
+    const double steps = std::clamp(substeps / kSimSubsteps, 0.0, kSimTravelSteps);
+
+    // What the line sees: the calibration strip before the page, the page,
+    // and the lid wherever the page is not.
+    LineInputs inputs{};
+    inputs.row = -1;
+    inputs.background = kLidReflectance;
+    if (steps < kSimPageTopSteps) {
+        inputs.background = kStripReflectance;
+    } else if (page_) {
+        const double r =
+            std::floor((steps - kSimPageTopSteps) / kSimStepsPerInch * page_->dpi + kEdgeTolerance);
+        if (r < page_->height) {
+            inputs.row = static_cast<std::int32_t>(r);
+        }
+    }
+
+    // Light collected per unit reflectance: lamp, exposure and sample width.
+    const double pitch = g.divisor * 2400.0 / g.baseDpi;
+    for (int colour = 0; colour < 3; ++colour) {
+        inputs.light[colour] = scan.lampOn ? kSignalPerUs * kLampIntensity[colour] *
+                                                 g.exposureTicks[colour] * TickUs() * pitch
+                                           : 0.0;
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+        inputs.gains[ch] = GainOf(afe_[2 + ch]);
+        inputs.offsets[ch] = kOffsetStep * OffsetOf(afe_[5 + ch]);
+    }
+    const bool onlyChanged = LineCounts(scan, inputs);
+
+    // A flat sensor has no noise: its lines skip the generator, and a sample
+    // whose counts are those of the line before gives the same bytes.
+    const bool noisy = !options_.flatSensor;
+    const unsigned unityShift = scan.gainUnity == 0x4000 ? 14 : 13;  // the gain that means 1.0
+    const std::uint32_t bytesPerSample = g.sixteenBit ? 2 : 1;
+    auto emit = [&](std::uint32_t plane, std::uint32_t j, std::uint8_t* out) {
+        const int colour = ColourOfPlane(plane);
+        const std::uint16_t* gamma =
+            gammaLookups_[static_cast<std::size_t>(g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2))]
+                .values.data();
+        const double* before = scan.lineCounts.data() + static_cast<std::size_t>(plane) * n;
+        const std::uint32_t* shading = g.shading ? scan.shadingWords[plane].data() : nullptr;
+        out += static_cast<std::size_t>(plane) * n * bytesPerSample;
+        for (; j < n; ++j) {
+            double counts = before[j];
+            if (noisy) {
+                counts += kNoiseSigma * NextNoise();
+            }
+            // Rounded to the converter's 16 bits, clipping at both ends.
+            std::uint32_t value =
+                static_cast<std::uint32_t>(std::min(std::max(counts + 0.5, 0.0), 65535.0));
+            if (shading) {
+                const std::uint32_t word = shading[scan.plan[j].shadingIndex];
+                const std::uint32_t dark = word & 0xFFFF;
+                const std::uint32_t gain = word >> 16;
+                const std::uint64_t corrected =
+                    value > dark ? (static_cast<std::uint64_t>(value - dark) * gain) >> unityShift : 0;
+                value = static_cast<std::uint32_t>(std::min<std::uint64_t>(corrected, 65535));
+            }
+            value = gamma[value];
+            if (g.sixteenBit) {
+                out[2 * j] = static_cast<std::uint8_t>(value & 0xFF);
+                out[2 * j + 1] = static_cast<std::uint8_t>(value >> 8);
+            } else {
+                out[j] = static_cast<std::uint8_t>(value >> 8);
+            }
+            if (onlyChanged && !noisy) {
+                return;  // one sample
+            }
+        }
+    };
+    const std::size_t start = scan.pending.size();
+    scan.pending.resize(start + g.rawLineBytes);
+    if (onlyChanged && !noisy) {
+        for (const std::uint32_t at : scan.changed) {
+            emit(at / n, at % n, scan.lineBytes.data());
+        }
+    } else {
+        std::uint8_t* out = noisy ? scan.pending.data() + start : nullptr;
+        if (!noisy) {
+            scan.lineBytes.resize(g.rawLineBytes);
+            out = scan.lineBytes.data();
+        }
+        for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
+            emit(plane, 0, out);
+        }
+    }
+    if (!noisy) {
+        std::copy(scan.lineBytes.begin(), scan.lineBytes.end(),
+                  scan.pending.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+}
+
+// Brings the counts before noise and the converter of every sample up to the
+// line's inputs. When only the page row moved (or nothing did), only the
+// samples that see a changed pixel are computed again and listed in
+// scan.changed (index plane * n + sample), and the result is true.
+bool SimDevice::LineCounts(Scan& scan, const LineInputs& inputs) {
+    const SimScanGeometry& g = scan.geometry;
+    const std::uint32_t n = 3 * g.samplesPerSegment;
+    const std::optional<LineInputs> last = scan.lineInputs;
+    scan.lineInputs = inputs;
+    scan.changed.clear();
+    const bool sameLight = last && last->background == inputs.background &&
+                           last->light == inputs.light && last->gains == inputs.gains &&
+                           last->offsets == inputs.offsets;
+    if (sameLight && last->row == inputs.row) {
+        return true;
+    }
+    const bool rowMoved = sameLight && last->row >= 0 && inputs.row >= 0;
+    const std::uint16_t* pageRow = inputs.row >= 0 ? PageRow(inputs.row) : nullptr;
+    const std::size_t rowSamples = pageRow ? static_cast<std::size_t>(page_->width) * 3 : 0;
+    if (rowMoved) {
+        scan.columnChanged.resize(static_cast<std::size_t>(page_->width));
+        for (std::size_t c = 0; c < scan.columnChanged.size(); ++c) {
+            const std::uint16_t* a = pageRow + 3 * c;
+            const std::uint16_t* b = scan.rowSeen.data() + 3 * c;
+            scan.columnChanged[c] = a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
+        }
+    }
+    if (pageRow) {
+        scan.rowSeen.assign(pageRow, pageRow + rowSamples);
+    }
+    scan.lineCounts.resize(static_cast<std::size_t>(g.planes) * n);
+    const std::array<double, 3>& light = inputs.light;
+    for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
+        const int colour = ColourOfPlane(plane);
+        // The signal of a sample off the page, the same along the line.
+        double offPage = 0.0;
+        if (g.colour) {
+            offPage = light[colour] * inputs.background;
+        } else {
+            for (int cc = 0; cc < 3; ++cc) {
+                offPage += light[cc] * inputs.background;
+            }
+        }
+        double* counts = scan.lineCounts.data() + static_cast<std::size_t>(plane) * n;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const SamplePlan& plan = scan.plan[j];
+            if (rowMoved) {
+                if (plan.pageColumn < 0 || !scan.columnChanged[static_cast<std::size_t>(plan.pageColumn)]) {
+                    continue;
+                }
+                scan.changed.push_back(plane * n + j);
+            }
+            double signal = offPage;
+            if (pageRow && plan.pageColumn >= 0) {
+                const std::uint16_t* pixel = pageRow + static_cast<std::size_t>(plan.pageColumn) * 3;
+                if (g.colour) {
+                    signal = light[colour] * (pixel[colour] / 65535.0);
+                } else {
+                    signal = 0.0;
+                    for (int cc = 0; cc < 3; ++cc) {
+                        signal += light[cc] * (pixel[cc] / 65535.0);
+                    }
+                }
+            }
+            signal *= plan.response;
+            counts[j] = inputs.gains[plan.afeChannel] * (signal + plan.dark) + inputs.offsets[plan.afeChannel];
+        }
+    }
+    return rowMoved;
+}
+
+// The reference for MakeLine: every sample of the line computed whole.
+void SimDevice::MakeLineWhole(Scan& scan) {
+    const SimScanGeometry& g = scan.geometry;
+    const std::uint32_t line = scan.linesMade - 1;
     const std::uint32_t n = 3 * g.samplesPerSegment;
     const double substeps = static_cast<double>(scan.firstPosition) +
                             scan.direction * (line + 0.5) * scan.substepsPerLine;
@@ -353,8 +559,8 @@ void SimDevice::MakeLine(Scan& scan) {
     const std::uint32_t bytesPerSample = g.sixteenBit ? 2 : 1;
     const std::size_t start = scan.pending.size();
     scan.pending.resize(start + g.rawLineBytes);
-    const std::uint16_t* pageRow =
-        row >= 0 ? page_->rgb.data() + static_cast<std::size_t>(row) * page_->width * 3 : nullptr;
+    std::vector<std::uint16_t> scratch;
+    const std::uint16_t* pageRow = row >= 0 ? page_->Row(row, scratch) : nullptr;
     for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
         const int colour = ColourOfPlane(plane);
         const auto& table = scan.gamma[g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2)];
