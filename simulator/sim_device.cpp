@@ -456,6 +456,7 @@ void SimDevice::SetPage(std::shared_ptr<const SimPage> page) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     page_ = std::move(page);
     pageRowDrawn_ = -1;
+    planKey_.reset();
     scan_.lineInputs.reset();
 }
 

@@ -128,7 +128,7 @@ struct SimOptions {
     std::uint64_t seed = 0x5EED;  // noise generator seed
     double startSteps = 0.0;      // carriage position of a fresh device
     bool flatSensor = false;      // tests: no response non-uniformity, dark spread or noise
-    bool wholeLines = false;      // tests: every line computed sample by sample, reusing nothing
+    bool wholeLines = false;      // tests: every scan planned and every line computed afresh, reusing nothing
     std::vector<SimFault> faults;  // injected into the transfers (see SimDevice::SetFaults)
 };
 
@@ -279,17 +279,25 @@ private:
         std::vector<double> lineCounts;
         std::optional<LineInputs> lineInputs;
         std::vector<std::uint16_t> rowSeen;      // the page row those lines saw
-        std::vector<std::uint8_t> columnChanged;  // per page column: differs from the row before
+        std::vector<std::uint32_t> changedColumns;  // page columns whose counts are computed
+        std::vector<std::uint32_t> columnStart;     // per page column: its first entry below
+        std::vector<std::uint32_t> columnSamples;   // the samples of the plan by page column
         std::vector<std::uint32_t> changed;       // samples whose counts changed
+        std::vector<double> columnSignal;        // per page column: the signal of one plane
         // A flat sensor's line made last: without noise, a sample whose
         // counts stayed gives the same bytes.
         std::vector<std::uint8_t> lineBytes;
     };
-    // Gamma table of a channel as a lookup of every converter value, kept
-    // while the table stays the same.
-    struct GammaLookup {
-        std::array<std::uint16_t, 256> table{};
-        std::vector<std::uint16_t> values;  // empty until made
+    // What a scan's plan is made from, to reuse it for the next scan alike.
+    struct PlanKey {
+        std::uint32_t samplesPerSegment;
+        std::uint32_t unitsPerSegment;
+        std::uint32_t divisor;
+        std::uint32_t baseDpi;
+        double xResolution;
+        double startInch;
+        bool sixteenBit;
+        bool operator==(const PlanKey&) const = default;
     };
 
     double NowUs() const;
@@ -321,6 +329,7 @@ private:
     void MakeLine(Scan& scan);
     void MakeLineWhole(Scan& scan);
     bool LineCounts(Scan& scan, const LineInputs& inputs);
+    void IndexPlanColumns(Scan& scan);
     const std::uint16_t* PageRow(std::int32_t row);
     std::uint32_t LinesReady(const Scan& scan) const;
     void EndScan();
@@ -330,7 +339,9 @@ private:
     std::shared_ptr<const SimPage> page_;
     std::vector<std::uint16_t> pageRowScratch_;  // the row of a drawn page seen last
     std::int32_t pageRowDrawn_ = -1;             // its number, -1 when none
-    std::array<GammaLookup, 3> gammaLookups_;
+    // Gamma table of each channel as a lookup of every converter value.
+    std::array<std::shared_ptr<const std::vector<std::uint16_t>>, 3> gammaLookups_;
+    std::optional<PlanKey> planKey_;  // what scan_.plan was made for, with page_
     SimOptions options_;
     std::uint64_t rng_;
     double clockOriginUs_;

@@ -5,7 +5,11 @@
 // correction and the gamma tables, in the controller's sample order.
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <mutex>
+#include <utility>
 
+#include "platform/immortal.h"
 #include "simulator/sim_device.h"
 
 namespace {
@@ -67,6 +71,29 @@ std::uint16_t ApplyGamma(const std::array<std::uint16_t, 256>& table, std::uint3
 // Colour of a raw plane: plane 0 blue, plane 1 red, plane 2 green.
 int ColourOfPlane(std::uint32_t plane) { return static_cast<int>((plane + 2) % 3); }
 
+// Gamma lookups of the tables used lately, shared by the devices of the
+// process: a fresh device with the library's tables finds them made.
+using GammaTable = std::array<std::uint16_t, 256>;
+struct GammaLookups {
+    std::mutex mutex;
+    std::deque<std::pair<GammaTable, std::shared_ptr<const std::vector<std::uint16_t>>>> recent;
+};
+constexpr std::size_t kGammaLookupsKept = 8;
+
+std::shared_ptr<const std::vector<std::uint16_t>> GammaLookupOf(const GammaTable& table) {
+    static Immortal<GammaLookups> lookups;
+    GammaLookups& cache = lookups.get();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (const auto& [key, values] : cache.recent) {
+        if (key == table) return values;
+    }
+    auto values = std::make_shared<std::vector<std::uint16_t>>(65536);
+    for (std::uint32_t v = 0; v < 65536; ++v) (*values)[v] = ApplyGamma(table, v);
+    if (cache.recent.size() == kGammaLookupsKept) cache.recent.pop_back();
+    cache.recent.emplace_front(table, values);
+    return values;
+}
+
 }  // namespace
 
 std::uint32_t SimDevice::LinesReady(const Scan& scan) const {
@@ -108,7 +135,6 @@ void SimDevice::EndScan() {
     scan_.active = false;
     scan_.pending.clear();
     scan_.pendingRead = 0;
-    scan_.plan.clear();
     UpdateRun();
 }
 
@@ -121,8 +147,11 @@ void SimDevice::StartScan() {
     scan.lineCounts.swap(scan_.lineCounts);
     scan.lineBytes.swap(scan_.lineBytes);
     scan.rowSeen.swap(scan_.rowSeen);
-    scan.columnChanged.swap(scan_.columnChanged);
+    scan.changedColumns.swap(scan_.changedColumns);
+    scan.columnStart.swap(scan_.columnStart);
+    scan.columnSamples.swap(scan_.columnSamples);
     scan.changed.swap(scan_.changed);
+    scan.columnSignal.swap(scan_.columnSignal);
     scan.shadingWords.swap(scan_.shadingWords);
     SimScanGeometry& g = scan.geometry;
     const std::uint32_t format = registers_[0x04] >> 4;
@@ -259,15 +288,15 @@ void SimDevice::StartScan() {
             }
         }
     }
-    PlanScan(scan);
-    for (int channel = 0; channel < 3; ++channel) {
-        GammaLookup& lookup = gammaLookups_[static_cast<std::size_t>(channel)];
-        const auto& table = scan.gamma[static_cast<std::size_t>(channel)];
-        if (lookup.values.empty() || lookup.table != table) {
-            lookup.table = table;
-            lookup.values.resize(65536);
-            for (std::uint32_t v = 0; v < 65536; ++v) lookup.values[v] = ApplyGamma(table, v);
-        }
+    const PlanKey planKey{g.samplesPerSegment, g.unitsPerSegment, g.divisor, g.baseDpi,
+                          g.xResolution, g.startInch, g.sixteenBit};
+    if (options_.wholeLines || planKey_ != planKey || scan.plan.size() != 3 * g.samplesPerSegment) {
+        PlanScan(scan);
+        IndexPlanColumns(scan);
+        planKey_ = planKey;
+    }
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        gammaLookups_[channel] = GammaLookupOf(scan.gamma[channel]);
     }
     scan.active = true;
     scan_ = std::move(scan);
@@ -390,7 +419,7 @@ void SimDevice::MakeLine(Scan& scan) {
         const int colour = ColourOfPlane(plane);
         const std::uint16_t* gamma =
             gammaLookups_[static_cast<std::size_t>(g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2))]
-                .values.data();
+                ->data();
         const double* before = scan.lineCounts.data() + static_cast<std::size_t>(plane) * n;
         const std::uint32_t* shading = g.shading ? scan.shadingWords[plane].data() : nullptr;
         out += static_cast<std::size_t>(plane) * n * bytesPerSample;
@@ -462,22 +491,71 @@ bool SimDevice::LineCounts(Scan& scan, const LineInputs& inputs) {
     }
     const bool rowMoved = sameLight && last->row >= 0 && inputs.row >= 0;
     const std::uint16_t* pageRow = inputs.row >= 0 ? PageRow(inputs.row) : nullptr;
-    const std::size_t rowSamples = pageRow ? static_cast<std::size_t>(page_->width) * 3 : 0;
+    const std::uint32_t width = pageRow ? static_cast<std::uint32_t>(page_->width) : 0;
+    // The page columns to compute: those that differ from the row before, in
+    // runs of equal pixels compared a block at a time, or all of them.
+    scan.changedColumns.clear();
     if (rowMoved) {
-        scan.columnChanged.resize(static_cast<std::size_t>(page_->width));
-        for (std::size_t c = 0; c < scan.columnChanged.size(); ++c) {
-            const std::uint16_t* a = pageRow + 3 * c;
-            const std::uint16_t* b = scan.rowSeen.data() + 3 * c;
-            scan.columnChanged[c] = a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
+        constexpr std::uint32_t kBlock = 16;
+        const std::uint16_t* seen = scan.rowSeen.data();
+        for (std::uint32_t first = 0; first < width; first += kBlock) {
+            const std::uint32_t end = std::min(width, first + kBlock);
+            if (std::equal(pageRow + 3 * first, pageRow + 3 * end, seen + 3 * first)) {
+                continue;
+            }
+            for (std::uint32_t col = first; col < end; ++col) {
+                const std::uint16_t* a = pageRow + 3 * col;
+                const std::uint16_t* b = seen + 3 * col;
+                if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) {
+                    scan.changedColumns.push_back(col);
+                }
+            }
         }
+    } else {
+        for (std::uint32_t col = 0; col < width; ++col) scan.changedColumns.push_back(col);
     }
     if (pageRow) {
-        scan.rowSeen.assign(pageRow, pageRow + rowSamples);
+        scan.rowSeen.assign(pageRow, pageRow + static_cast<std::size_t>(width) * 3);
     }
     scan.lineCounts.resize(static_cast<std::size_t>(g.planes) * n);
+    scan.columnSignal.resize(width);
     const std::array<double, 3>& light = inputs.light;
     for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
         const int colour = ColourOfPlane(plane);
+        double* counts = scan.lineCounts.data() + static_cast<std::size_t>(plane) * n;
+        auto count = [&](std::uint32_t j, double signal) {
+            const SamplePlan& plan = scan.plan[j];
+            signal *= plan.response;
+            counts[j] = inputs.gains[plan.afeChannel] * (signal + plan.dark) +
+                        inputs.offsets[plan.afeChannel];
+        };
+        // The signal of each page column to compute.
+        for (const std::uint32_t col : scan.changedColumns) {
+            const std::uint16_t* pixel = pageRow + static_cast<std::size_t>(col) * 3;
+            double signal = 0.0;
+            if (g.colour) {
+                signal = light[colour] * (pixel[colour] / 65535.0);
+            } else {
+                for (int cc = 0; cc < 3; ++cc) {
+                    signal += light[cc] * (pixel[cc] / 65535.0);
+                }
+            }
+            scan.columnSignal[col] = signal;
+        }
+        if (rowMoved) {
+            // Only the samples that see those columns.
+            for (const std::uint32_t col : scan.changedColumns) {
+                if (col + 1 >= scan.columnStart.size()) {
+                    continue;
+                }
+                for (std::uint32_t at = scan.columnStart[col]; at < scan.columnStart[col + 1]; ++at) {
+                    const std::uint32_t j = scan.columnSamples[at];
+                    count(j, scan.columnSignal[col]);
+                    scan.changed.push_back(plane * n + j);
+                }
+            }
+            continue;
+        }
         // The signal of a sample off the page, the same along the line.
         double offPage = 0.0;
         if (g.colour) {
@@ -487,32 +565,31 @@ bool SimDevice::LineCounts(Scan& scan, const LineInputs& inputs) {
                 offPage += light[cc] * inputs.background;
             }
         }
-        double* counts = scan.lineCounts.data() + static_cast<std::size_t>(plane) * n;
         for (std::uint32_t j = 0; j < n; ++j) {
-            const SamplePlan& plan = scan.plan[j];
-            if (rowMoved) {
-                if (plan.pageColumn < 0 || !scan.columnChanged[static_cast<std::size_t>(plan.pageColumn)]) {
-                    continue;
-                }
-                scan.changed.push_back(plane * n + j);
-            }
-            double signal = offPage;
-            if (pageRow && plan.pageColumn >= 0) {
-                const std::uint16_t* pixel = pageRow + static_cast<std::size_t>(plan.pageColumn) * 3;
-                if (g.colour) {
-                    signal = light[colour] * (pixel[colour] / 65535.0);
-                } else {
-                    signal = 0.0;
-                    for (int cc = 0; cc < 3; ++cc) {
-                        signal += light[cc] * (pixel[cc] / 65535.0);
-                    }
-                }
-            }
-            signal *= plan.response;
-            counts[j] = inputs.gains[plan.afeChannel] * (signal + plan.dark) + inputs.offsets[plan.afeChannel];
+            const std::int32_t col = scan.plan[j].pageColumn;
+            count(j, pageRow && col >= 0 ? scan.columnSignal[static_cast<std::size_t>(col)] : offPage);
         }
     }
     return rowMoved;
+}
+
+// The samples that see each page column: those of column c are
+// columnSamples[columnStart[c] .. columnStart[c + 1]).
+void SimDevice::IndexPlanColumns(Scan& scan) {
+    const std::uint32_t width = page_ ? static_cast<std::uint32_t>(page_->width) : 0;
+    scan.columnStart.assign(width + 1, 0);
+    for (const SamplePlan& plan : scan.plan) {
+        if (plan.pageColumn >= 0) ++scan.columnStart[static_cast<std::size_t>(plan.pageColumn) + 1];
+    }
+    for (std::uint32_t col = 0; col < width; ++col) {
+        scan.columnStart[col + 1] += scan.columnStart[col];
+    }
+    scan.columnSamples.resize(width > 0 ? scan.columnStart[width] : 0);
+    std::vector<std::uint32_t> next(scan.columnStart.begin(), scan.columnStart.end() - 1);
+    for (std::uint32_t j = 0; j < scan.plan.size(); ++j) {
+        const std::int32_t col = scan.plan[j].pageColumn;
+        if (col >= 0) scan.columnSamples[next[static_cast<std::size_t>(col)]++] = j;
+    }
 }
 
 // The reference for MakeLine: every sample of the line computed whole.
