@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "platform/immortal.h"
@@ -95,6 +96,20 @@ std::shared_ptr<const std::vector<std::uint16_t>> GammaLookupOf(const GammaTable
 }
 
 }  // namespace
+
+// Four uniform 16-bit parts of one generator step, summed: close to a normal
+// deviate of sigma 1, the same on every platform.
+double SimDevice::NextNoise() {
+    rng_ += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = rng_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const std::uint32_t sum = static_cast<std::uint32_t>((z & 0xFFFF) + ((z >> 16) & 0xFFFF) +
+                                                         ((z >> 32) & 0xFFFF) + (z >> 48));
+    // Each part is uniform on 0..65535: mean 32767.5, variance (65536^2 - 1) / 12.
+    return (static_cast<double>(sum) - 131070.0) * (1.0 / 37837.2);
+}
 
 std::uint32_t SimDevice::LinesReady(const Scan& scan) const {
     if (!scan.active) {
@@ -415,23 +430,26 @@ void SimDevice::MakeLine(Scan& scan) {
     const bool noisy = !options_.flatSensor;
     const unsigned unityShift = scan.gainUnity == 0x4000 ? 14 : 13;  // the gain that means 1.0
     const std::uint32_t bytesPerSample = g.sixteenBit ? 2 : 1;
-    auto emit = [&](std::uint32_t plane, std::uint32_t j, std::uint8_t* out) {
+    // Converts samples [j, end) of a plane. The cases are constants, so
+    // that each loop carries only the steps it needs.
+    auto convert = [&](auto noisyCase, auto shadingCase, auto sixteenCase, std::uint32_t plane,
+                       std::uint32_t j, std::uint32_t end, std::uint8_t* out) {
         const int colour = ColourOfPlane(plane);
         const std::uint16_t* gamma =
             gammaLookups_[static_cast<std::size_t>(g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2))]
                 ->data();
         const double* before = scan.lineCounts.data() + static_cast<std::size_t>(plane) * n;
-        const std::uint32_t* shading = g.shading ? scan.shadingWords[plane].data() : nullptr;
+        const std::uint32_t* shading = scan.shadingWords[plane].data();
         out += static_cast<std::size_t>(plane) * n * bytesPerSample;
-        for (; j < n; ++j) {
+        for (; j < end; ++j) {
             double counts = before[j];
-            if (noisy) {
+            if constexpr (decltype(noisyCase)::value) {
                 counts += kNoiseSigma * NextNoise();
             }
             // Rounded to the converter's 16 bits, clipping at both ends.
             std::uint32_t value =
                 static_cast<std::uint32_t>(std::min(std::max(counts + 0.5, 0.0), 65535.0));
-            if (shading) {
+            if constexpr (decltype(shadingCase)::value) {
                 const std::uint32_t word = shading[scan.plan[j].shadingIndex];
                 const std::uint32_t dark = word & 0xFFFF;
                 const std::uint32_t gain = word >> 16;
@@ -440,22 +458,40 @@ void SimDevice::MakeLine(Scan& scan) {
                 value = static_cast<std::uint32_t>(std::min<std::uint64_t>(corrected, 65535));
             }
             value = gamma[value];
-            if (g.sixteenBit) {
+            if constexpr (decltype(sixteenCase)::value) {
                 out[2 * j] = static_cast<std::uint8_t>(value & 0xFF);
                 out[2 * j + 1] = static_cast<std::uint8_t>(value >> 8);
             } else {
                 out[j] = static_cast<std::uint8_t>(value >> 8);
             }
-            if (onlyChanged && !noisy) {
-                return;  // one sample
+        }
+    };
+    auto run = [&](std::uint32_t plane, std::uint32_t j, std::uint32_t end, std::uint8_t* out) {
+        auto bySize = [&](auto noisyCase, auto shadingCase) {
+            if (g.sixteenBit) {
+                convert(noisyCase, shadingCase, std::true_type{}, plane, j, end, out);
+            } else {
+                convert(noisyCase, shadingCase, std::false_type{}, plane, j, end, out);
             }
+        };
+        auto byShading = [&](auto noisyCase) {
+            if (g.shading) {
+                bySize(noisyCase, std::true_type{});
+            } else {
+                bySize(noisyCase, std::false_type{});
+            }
+        };
+        if (noisy) {
+            byShading(std::true_type{});
+        } else {
+            byShading(std::false_type{});
         }
     };
     const std::size_t start = scan.pending.size();
     scan.pending.resize(start + g.rawLineBytes);
     if (onlyChanged && !noisy) {
         for (const std::uint32_t at : scan.changed) {
-            emit(at / n, at % n, scan.lineBytes.data());
+            run(at / n, at % n, at % n + 1, scan.lineBytes.data());
         }
     } else {
         std::uint8_t* out = noisy ? scan.pending.data() + start : nullptr;
@@ -464,7 +500,7 @@ void SimDevice::MakeLine(Scan& scan) {
             out = scan.lineBytes.data();
         }
         for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
-            emit(plane, 0, out);
+            run(plane, 0, n, out);
         }
     }
     if (!noisy) {
