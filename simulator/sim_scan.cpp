@@ -603,7 +603,8 @@ bool SimDevice::LineCounts(Scan& scan, const LineInputs& inputs) {
         }
         for (std::uint32_t j = 0; j < n; ++j) {
             const std::int32_t col = scan.plan[j].pageColumn;
-            count(j, pageRow && col >= 0 ? scan.columnSignal[static_cast<std::size_t>(col)] : offPage);
+            const bool onPage = pageRow && col >= 0 && static_cast<std::uint32_t>(col) < width;
+            count(j, onPage ? scan.columnSignal[static_cast<std::size_t>(col)] : offPage);
         }
     }
     return rowMoved;
