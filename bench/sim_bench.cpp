@@ -1,6 +1,7 @@
 // The simulated scanner's cost: making raw lines of a running scan (one 1 MB
-// chunk of 600 dpi colour per round), and a whole scan start as the library
-// makes it, calibration included, followed by a small window's lines.
+// chunk of 600 dpi colour per round), reusing the last line's work or, as
+// the reference, computing every line afresh; and a whole scan start as the
+// library makes it, calibration included, followed by a small window's lines.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -31,7 +32,9 @@ void UseSimulator() {
 void BM_SimChunkOfRawLines(benchmark::State& state) {
     const auto type = static_cast<std::int32_t>(state.range(0));
     UseSimulator();
-    SimDevice* sim = Sim_CreateDevice(Sim_TestPage(), SimOptions{});
+    SimOptions options;
+    options.wholeLines = state.range(1) != 0;
+    SimDevice* sim = Sim_CreateDevice(Sim_TestPage(), options);
     sim->SetCarriageSteps(kSimPageTopSteps + 1200.0);
     g_sensorDpi = 2400;
     if (!Usb_OpenDevice(kScannerVendorId, kScannerProductId) || !Asic_Initialize() ||
@@ -54,7 +57,13 @@ void BM_SimChunkOfRawLines(benchmark::State& state) {
     Usb_CloseDevice();
     Sim_ResetDevice();
 }
-BENCHMARK(BM_SimChunkOfRawLines)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimChunkOfRawLines)
+    ->ArgNames({"type", "whole"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // Calibration at the resolution, then 100 lines of a 200-pixel colour window.
 void BM_SimCalibratedSmallScan(benchmark::State& state) {

@@ -455,18 +455,7 @@ std::uint64_t SimDevice::PendingImageBytes() {
 void SimDevice::SetPage(std::shared_ptr<const SimPage> page) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     page_ = std::move(page);
-}
-
-// Four uniform 16-bit parts of one generator step, summed: close to a normal
-// deviate of sigma 1, the same on every platform.
-double SimDevice::NextNoise() {
-    rng_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = rng_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    const std::uint32_t sum = static_cast<std::uint32_t>((z & 0xFFFF) + ((z >> 16) & 0xFFFF) +
-                                                         ((z >> 32) & 0xFFFF) + (z >> 48));
-    // Each part is uniform on 0..65535: mean 32767.5, variance (65536^2 - 1) / 12.
-    return (static_cast<double>(sum) - 131070.0) * (1.0 / 37837.2);
+    pageRowDrawn_ = -1;
+    planKey_.reset();
+    scan_.lineInputs.reset();
 }

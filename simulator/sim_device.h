@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,15 +28,39 @@ struct SimPage {
     std::int32_t width = 0;   // pixels
     std::int32_t height = 0;  // rows
     double dpi = 300.0;
-    std::vector<std::uint16_t> rgb;  // reflectance 0..65535, three samples per pixel
+    // Reflectance 0..65535, three samples per pixel, row after row. Empty on
+    // a page drawn on demand.
+    std::vector<std::uint16_t> rgb;
+    // A page drawn on demand (the built-in page): writes the pixels [first,
+    // end) of a row, three samples each, to out.
+    std::function<void(std::int32_t row, std::int32_t first, std::int32_t end, std::uint16_t* out)>
+        draw;
+    // The 3 * width samples of a row: in rgb, or drawn into scratch.
+    const std::uint16_t* Row(std::int32_t row, std::vector<std::uint16_t>& scratch) const {
+        if (!draw) {
+            return rgb.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width) * 3;
+        }
+        scratch.resize(static_cast<std::size_t>(width) * 3);
+        draw(row, 0, width, scratch.data());
+        return scratch.data();
+    }
     std::uint16_t At(std::int32_t row, std::int32_t col, int channel) const {
+        if (draw) {
+            std::array<std::uint16_t, 3> pixel{};
+            draw(row, col, col + 1, pixel.data());
+            return pixel[static_cast<std::size_t>(channel)];
+        }
         return rgb[(static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
                     static_cast<std::size_t>(col)) * 3 + static_cast<std::size_t>(channel)];
     }
 };
 
-// The built-in A4 test page at 300 dpi (drawn once per process).
+// The built-in A4 test page at 300 dpi, drawn row by row on demand (made
+// once per process).
 std::shared_ptr<const SimPage> Sim_TestPage();
+// The same page drawn whole into rgb, pixel by pixel: the reference that the
+// row-by-row drawing must match.
+std::shared_ptr<SimPage> Sim_DrawTestPageRaster();
 // Lets go of the built-in page (the library's unload); the next use draws it again.
 void Sim_ReleaseTestPage();
 // A page from a P5 or P6 file (8 or 16 bits per sample); nullptr when unreadable.
@@ -103,6 +128,7 @@ struct SimOptions {
     std::uint64_t seed = 0x5EED;  // noise generator seed
     double startSteps = 0.0;      // carriage position of a fresh device
     bool flatSensor = false;      // tests: no response non-uniformity, dark spread or noise
+    bool wholeLines = false;      // tests: every scan planned and every line computed afresh, reusing nothing
     std::vector<SimFault> faults;  // injected into the transfers (see SimDevice::SetFaults)
 };
 
@@ -219,6 +245,16 @@ private:
         float dark;               // dark signal before the front end
         std::uint32_t shadingIndex;  // entry of the shading table: the sensor unit sampled
     };
+    // What a line's samples before the noise depend on, beside the scan's
+    // fixed plan.
+    struct LineInputs {
+        std::int32_t row;    // page row seen, -1 for none
+        double background;   // reflectance off the page
+        std::array<double, 3> light;
+        std::array<double, 3> gains;
+        std::array<double, 3> offsets;
+        bool operator==(const LineInputs&) const = default;
+    };
     struct Scan {
         bool active = false;
         SimScanGeometry geometry;
@@ -237,6 +273,31 @@ private:
         std::array<std::array<std::uint16_t, 256>, 3> gamma{};
         std::uint32_t gainUnity = 0x4000;
         bool lampOn = false;
+        // The counts before noise of every sample of the line made last, and
+        // what they were made from: a line that sees the same adds new noise
+        // to them instead of computing them again.
+        std::vector<double> lineCounts;
+        std::optional<LineInputs> lineInputs;
+        std::vector<std::uint16_t> rowSeen;      // the page row those lines saw
+        std::vector<std::uint32_t> changedColumns;  // page columns whose counts are computed
+        std::vector<std::uint32_t> columnStart;     // per page column: its first entry below
+        std::vector<std::uint32_t> columnSamples;   // the samples of the plan by page column
+        std::vector<std::uint32_t> changed;       // samples whose counts changed
+        std::vector<double> columnSignal;        // per page column: the signal of one plane
+        // A flat sensor's line made last: without noise, a sample whose
+        // counts stayed gives the same bytes.
+        std::vector<std::uint8_t> lineBytes;
+    };
+    // What a scan's plan is made from, to reuse it for the next scan alike.
+    struct PlanKey {
+        std::uint32_t samplesPerSegment;
+        std::uint32_t unitsPerSegment;
+        std::uint32_t divisor;
+        std::uint32_t baseDpi;
+        double xResolution;
+        double startInch;
+        bool sixteenBit;
+        bool operator==(const PlanKey&) const = default;
     };
 
     double NowUs() const;
@@ -266,12 +327,21 @@ private:
     std::int64_t ClampTravel(std::int64_t from, std::int64_t to, bool homeStop);
     void PlanScan(Scan& scan);
     void MakeLine(Scan& scan);
+    void MakeLineWhole(Scan& scan);
+    bool LineCounts(Scan& scan, const LineInputs& inputs);
+    void IndexPlanColumns(Scan& scan);
+    const std::uint16_t* PageRow(std::int32_t row);
     std::uint32_t LinesReady(const Scan& scan) const;
     void EndScan();
     double NextNoise();
 
     mutable std::recursive_mutex mutex_;
     std::shared_ptr<const SimPage> page_;
+    std::vector<std::uint16_t> pageRowScratch_;  // the row of a drawn page seen last
+    std::int32_t pageRowDrawn_ = -1;             // its number, -1 when none
+    // Gamma table of each channel as a lookup of every converter value.
+    std::array<std::shared_ptr<const std::vector<std::uint16_t>>, 3> gammaLookups_;
+    std::optional<PlanKey> planKey_;  // what scan_.plan was made for, with page_
     SimOptions options_;
     std::uint64_t rng_;
     double clockOriginUs_;

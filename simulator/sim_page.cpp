@@ -180,7 +180,7 @@ void DrawRowCode(SimPage& page) {
     }
 }
 
-std::shared_ptr<SimPage> DrawTestPage() {
+std::shared_ptr<SimPage> DrawTestPageRaster() {
     auto page = std::make_shared<SimPage>();
     page->width = kPageWidth;
     page->height = kPageHeight;
@@ -216,6 +216,166 @@ std::shared_ptr<SimPage> DrawTestPage() {
     }
     // Last, so that every row carries its number, the border rows included.
     DrawRowCode(p);
+    return page;
+}
+
+// --- The built-in page row by row ---
+// The same layers as DrawTestPageRaster, painted in the same order over a
+// span of one row, so a scan holds one row of the page instead of all of it.
+
+// The covered fraction of a slanted-edge pixel as its 16-bit value. A pixel
+// more than a pixel away from the edge is all on one side of it and needs
+// no sampling.
+std::uint16_t SlantValue(std::int32_t row, std::int32_t col, double slope, bool verticalEdge) {
+    if (verticalEdge) {
+        const double near = kVerticalEdgeColumn + (row - kSlantCentreRow) * slope;
+        const double far = kVerticalEdgeColumn + (row + 1 - kSlantCentreRow) * slope;
+        if (col + 1 < std::min(near, far) - 1.0) return kWhite;
+        if (col > std::max(near, far) + 1.0) return kDark;
+        return FromCoverage(Coverage(row, col, [&](double x, double y) {
+            return x > kVerticalEdgeColumn + (y - kSlantCentreRow) * slope;
+        }));
+    }
+    const double left = kSlantCentreRow + (col - kHorizontalEdgeCentreColumn) * slope;
+    const double right = kSlantCentreRow + (col + 1 - kHorizontalEdgeCentreColumn) * slope;
+    if (row + 1 < std::min(left, right) - 1.0) return kWhite;
+    if (row > std::max(left, right) + 1.0) return kDark;
+    return FromCoverage(Coverage(row, col, [&](double x, double y) {
+        return y > kSlantCentreRow + (x - kHorizontalEdgeCentreColumn) * slope;
+    }));
+}
+
+constexpr std::int32_t kSlantBlockWidth = kVerticalEdgeEnd - kVerticalEdgeLeft;
+static_assert(kHorizontalEdgeEnd - kHorizontalEdgeLeft == kSlantBlockWidth);
+
+// What is not a plain rectangle: the slanted edges' pixels (both blocks side
+// by side, row after row) and the gradient's columns.
+struct TestPageTables {
+    std::vector<std::uint16_t> slant;
+    std::vector<std::uint16_t> gradient;
+};
+
+std::shared_ptr<const TestPageTables> MakeTestPageTables() {
+    auto tables = std::make_shared<TestPageTables>();
+    const double slope = std::tan(5.0 * std::acos(-1.0) / 180.0);
+    tables->slant.resize(static_cast<std::size_t>(kSlantEnd - kSlantTop) * 2 * kSlantBlockWidth);
+    std::size_t at = 0;
+    for (std::int32_t r = kSlantTop; r < kSlantEnd; ++r) {
+        for (std::int32_t c = kVerticalEdgeLeft; c < kVerticalEdgeEnd; ++c) {
+            tables->slant[at++] = SlantValue(r, c, slope, true);
+        }
+        for (std::int32_t c = kHorizontalEdgeLeft; c < kHorizontalEdgeEnd; ++c) {
+            tables->slant[at++] = SlantValue(r, c, slope, false);
+        }
+    }
+    const std::int32_t span = kContentEnd - 1 - kContentLeft;
+    for (std::int32_t c = kContentLeft; c < kContentEnd; ++c) {
+        tables->gradient.push_back(static_cast<std::uint16_t>(
+            std::lround(65535.0 * static_cast<double>(c - kContentLeft) / span)));
+    }
+    return tables;
+}
+
+// Pixels [first, end) of a row, written to out from pixel first on.
+struct RowSpan {
+    std::int32_t first;
+    std::int32_t end;
+    std::uint16_t* out;
+    void Fill(std::int32_t left, std::int32_t right, const Rgb& rgb) const {
+        for (std::int32_t c = std::max(left, first); c < std::min(right, end); ++c) {
+            std::uint16_t* p = out + static_cast<std::size_t>(c - first) * 3;
+            p[0] = rgb[0];
+            p[1] = rgb[1];
+            p[2] = rgb[2];
+        }
+    }
+    void Grey(std::int32_t col, std::uint16_t v) const { Fill(col, col + 1, Rgb{v, v, v}); }
+    bool Touches(std::int32_t left, std::int32_t right) const { return left < end && right > first; }
+};
+
+void DrawTestPageRow(const TestPageTables& tables, std::int32_t r, const RowSpan& span) {
+    const Rgb white{kWhite, kWhite, kWhite};
+    const Rgb dark{kDark, kDark, kDark};
+    span.Fill(span.first, span.end, white);
+    if (r < 0 || r >= kPageHeight) return;
+    if (r < kBorder || r >= kPageHeight - kBorder) {
+        span.Fill(0, kPageWidth, dark);
+    }
+    span.Fill(0, kBorder, dark);
+    span.Fill(kPageWidth - kBorder, kPageWidth, dark);
+
+    if (r >= kWedgeTop && r < kWedgeEnd) {
+        for (int i = 0; i < kWedgeSteps; ++i) {
+            const std::uint16_t v = static_cast<std::uint16_t>(i * kWedgeIncrement);
+            const std::int32_t left = kContentLeft + i * kWedgeStepWidth;
+            span.Fill(left, left + kWedgeStepWidth, Rgb{v, v, v});
+        }
+    }
+    if (r >= kPatchTop && r < kPatchEnd) {
+        for (std::size_t i = 0; i < kPatches.size(); ++i) {
+            const std::int32_t left = kContentLeft + static_cast<std::int32_t>(i) * kPatchPitch;
+            span.Fill(left, left + kPatchWidth, kPatches[i]);
+        }
+    }
+    if (r >= kGreyBandTop && r < kGreyBandEnd) {
+        span.Fill(kContentLeft, kContentEnd, Rgb{kMidGrey, kMidGrey, kMidGrey});
+    }
+    const bool verticalLines = r >= kVerticalLinesTop && r < kVerticalLinesEnd;
+    const bool horizontalLines = r >= kHorizontalLinesTop && r < kHorizontalLinesEnd;
+    if (verticalLines || horizontalLines) {
+        for (std::size_t g = 0; g < kLineWidths.size(); ++g) {
+            const std::int32_t w = kLineWidths[g];
+            const std::int32_t left = kContentLeft + static_cast<std::int32_t>(g) * kLineGroupPitch;
+            if (horizontalLines) {
+                const bool darkRow = ((r - kHorizontalLinesTop) / w) % 2 == 0;
+                span.Fill(left, left + kLineGroupWidth, darkRow ? dark : white);
+                continue;
+            }
+            for (std::int32_t c = std::max(left, span.first);
+                 c < std::min(left + kLineGroupWidth, span.end); ++c) {
+                span.Grey(c, ((c - left) / w) % 2 == 0 ? kDark : kWhite);
+            }
+        }
+    }
+    if (r >= kSlantTop && r < kSlantEnd) {
+        const std::uint16_t* slant =
+            tables.slant.data() + static_cast<std::size_t>(r - kSlantTop) * 2 * kSlantBlockWidth;
+        for (std::int32_t c = std::max(kVerticalEdgeLeft, span.first);
+             c < std::min(kVerticalEdgeEnd, span.end); ++c) {
+            span.Grey(c, slant[c - kVerticalEdgeLeft]);
+        }
+        for (std::int32_t c = std::max(kHorizontalEdgeLeft, span.first);
+             c < std::min(kHorizontalEdgeEnd, span.end); ++c) {
+            span.Grey(c, slant[kSlantBlockWidth + c - kHorizontalEdgeLeft]);
+        }
+    }
+    if (r >= kGradientTop && r < kGradientEnd) {
+        for (std::int32_t c = std::max(kContentLeft, span.first); c < std::min(kContentEnd, span.end);
+             ++c) {
+            span.Grey(c, tables.gradient[static_cast<std::size_t>(c - kContentLeft)]);
+        }
+    }
+    // Last, so that every row carries its number, the border rows included.
+    const std::int32_t codeEnd = kSimCodeFirstColumn + (kSimCodeBits + 1) * kSimCodeCellWidth;
+    if (span.Touches(kSimCodeFirstColumn, codeEnd)) {
+        for (int cell = 0; cell <= kSimCodeBits; ++cell) {
+            const bool isDark =
+                cell == 0 || ((static_cast<std::uint32_t>(r) >> (kSimCodeBits - cell)) & 1u) != 0;
+            const std::int32_t first = kSimCodeFirstColumn + cell * kSimCodeCellWidth;
+            span.Fill(first, first + kSimCodeCellWidth, isDark ? dark : white);
+        }
+    }
+}
+
+std::shared_ptr<SimPage> MakeTestPage() {
+    auto page = std::make_shared<SimPage>();
+    page->width = kPageWidth;
+    page->height = kPageHeight;
+    page->dpi = 300.0;
+    page->draw = [tables = MakeTestPageTables()](std::int32_t row, std::int32_t first,
+                                                 std::int32_t end, std::uint16_t* out) {
+        DrawTestPageRow(*tables, row, RowSpan{first, end, out});
+    };
     return page;
 }
 
@@ -316,7 +476,7 @@ std::shared_ptr<const SimPage> Sim_TestPage() {
     TestPageCache& cache = TestPages();
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (!cache.page) {
-        cache.page = DrawTestPage();
+        cache.page = MakeTestPage();
     }
     return cache.page;
 }
@@ -326,6 +486,8 @@ void Sim_ReleaseTestPage() {
     std::lock_guard<std::mutex> lock(cache.mutex);
     cache.page.reset();
 }
+
+std::shared_ptr<SimPage> Sim_DrawTestPageRaster() { return DrawTestPageRaster(); }
 
 std::shared_ptr<SimPage> Sim_LoadPnm(const std::string& path, double dpi) {
     if (!std::isfinite(dpi) || dpi <= 0.0) return nullptr;

@@ -5,7 +5,12 @@
 // correction and the gamma tables, in the controller's sample order.
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <mutex>
+#include <type_traits>
+#include <utility>
 
+#include "platform/immortal.h"
 #include "simulator/sim_device.h"
 
 namespace {
@@ -67,7 +72,44 @@ std::uint16_t ApplyGamma(const std::array<std::uint16_t, 256>& table, std::uint3
 // Colour of a raw plane: plane 0 blue, plane 1 red, plane 2 green.
 int ColourOfPlane(std::uint32_t plane) { return static_cast<int>((plane + 2) % 3); }
 
+// Gamma lookups of the tables used lately, shared by the devices of the
+// process: a fresh device with the library's tables finds them made.
+using GammaTable = std::array<std::uint16_t, 256>;
+struct GammaLookups {
+    std::mutex mutex;
+    std::deque<std::pair<GammaTable, std::shared_ptr<const std::vector<std::uint16_t>>>> recent;
+};
+constexpr std::size_t kGammaLookupsKept = 8;
+
+std::shared_ptr<const std::vector<std::uint16_t>> GammaLookupOf(const GammaTable& table) {
+    static Immortal<GammaLookups> lookups;
+    GammaLookups& cache = lookups.get();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (const auto& [key, values] : cache.recent) {
+        if (key == table) return values;
+    }
+    auto values = std::make_shared<std::vector<std::uint16_t>>(65536);
+    for (std::uint32_t v = 0; v < 65536; ++v) (*values)[v] = ApplyGamma(table, v);
+    if (cache.recent.size() == kGammaLookupsKept) cache.recent.pop_back();
+    cache.recent.emplace_front(table, values);
+    return values;
+}
+
 }  // namespace
+
+// Four uniform 16-bit parts of one generator step, summed: close to a normal
+// deviate of sigma 1, the same on every platform.
+double SimDevice::NextNoise() {
+    rng_ += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = rng_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const std::uint32_t sum = static_cast<std::uint32_t>((z & 0xFFFF) + ((z >> 16) & 0xFFFF) +
+                                                         ((z >> 32) & 0xFFFF) + (z >> 48));
+    // Each part is uniform on 0..65535: mean 32767.5, variance (65536^2 - 1) / 12.
+    return (static_cast<double>(sum) - 131070.0) * (1.0 / 37837.2);
+}
 
 std::uint32_t SimDevice::LinesReady(const Scan& scan) const {
     if (!scan.active) {
@@ -108,12 +150,24 @@ void SimDevice::EndScan() {
     scan_.active = false;
     scan_.pending.clear();
     scan_.pendingRead = 0;
-    scan_.plan.clear();
     UpdateRun();
 }
 
 void SimDevice::StartScan() {
     Scan scan;
+    // The buffers of the scan before, kept for their memory.
+    scan.pending.swap(scan_.pending);
+    scan.pending.clear();
+    scan.plan.swap(scan_.plan);
+    scan.lineCounts.swap(scan_.lineCounts);
+    scan.lineBytes.swap(scan_.lineBytes);
+    scan.rowSeen.swap(scan_.rowSeen);
+    scan.changedColumns.swap(scan_.changedColumns);
+    scan.columnStart.swap(scan_.columnStart);
+    scan.columnSamples.swap(scan_.columnSamples);
+    scan.changed.swap(scan_.changed);
+    scan.columnSignal.swap(scan_.columnSignal);
+    scan.shadingWords.swap(scan_.shadingWords);
     SimScanGeometry& g = scan.geometry;
     const std::uint32_t format = registers_[0x04] >> 4;
     g.sixteenBit = (format & 0x04) != 0;
@@ -249,7 +303,16 @@ void SimDevice::StartScan() {
             }
         }
     }
-    PlanScan(scan);
+    const PlanKey planKey{g.samplesPerSegment, g.unitsPerSegment, g.divisor, g.baseDpi,
+                          g.xResolution, g.startInch, g.sixteenBit};
+    if (options_.wholeLines || planKey_ != planKey || scan.plan.size() != 3 * g.samplesPerSegment) {
+        PlanScan(scan);
+        IndexPlanColumns(scan);
+        planKey_ = planKey;
+    }
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        gammaLookups_[channel] = GammaLookupOf(scan.gamma[channel]);
+    }
     scan.active = true;
     scan_ = std::move(scan);
     lastScan_ = scan_.geometry;
@@ -310,9 +373,266 @@ void SimDevice::PlanScan(Scan& scan) {
     }
 }
 
+// Lines that see the same page row, as at high resolutions, draw it once.
+const std::uint16_t* SimDevice::PageRow(std::int32_t row) {
+    if (!page_->draw) {
+        return page_->Row(row, pageRowScratch_);
+    }
+    if (row != pageRowDrawn_) {
+        page_->Row(row, pageRowScratch_);
+        pageRowDrawn_ = row;
+    }
+    return pageRowScratch_.data();
+}
+
 void SimDevice::MakeLine(Scan& scan) {
     const SimScanGeometry& g = scan.geometry;
     const std::uint32_t line = scan.linesMade++;
+    if (options_.wholeLines) {
+        MakeLineWhole(scan);
+        return;
+    }
+    const std::uint32_t n = 3 * g.samplesPerSegment;
+    const double substeps = static_cast<double>(scan.firstPosition) +
+                            scan.direction * (line + 0.5) * scan.substepsPerLine;
+    const double steps = std::clamp(substeps / kSimSubsteps, 0.0, kSimTravelSteps);
+
+    // What the line sees: the calibration strip before the page, the page,
+    // and the lid wherever the page is not.
+    LineInputs inputs{};
+    inputs.row = -1;
+    inputs.background = kLidReflectance;
+    if (steps < kSimPageTopSteps) {
+        inputs.background = kStripReflectance;
+    } else if (page_) {
+        const double r =
+            std::floor((steps - kSimPageTopSteps) / kSimStepsPerInch * page_->dpi + kEdgeTolerance);
+        if (r < page_->height) {
+            inputs.row = static_cast<std::int32_t>(r);
+        }
+    }
+
+    // Light collected per unit reflectance: lamp, exposure and sample width.
+    const double pitch = g.divisor * 2400.0 / g.baseDpi;
+    for (int colour = 0; colour < 3; ++colour) {
+        inputs.light[colour] = scan.lampOn ? kSignalPerUs * kLampIntensity[colour] *
+                                                 g.exposureTicks[colour] * TickUs() * pitch
+                                           : 0.0;
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+        inputs.gains[ch] = GainOf(afe_[2 + ch]);
+        inputs.offsets[ch] = kOffsetStep * OffsetOf(afe_[5 + ch]);
+    }
+    const bool onlyChanged = LineCounts(scan, inputs);
+
+    // A flat sensor has no noise: its lines skip the generator, and a sample
+    // whose counts are those of the line before gives the same bytes.
+    const bool noisy = !options_.flatSensor;
+    const unsigned unityShift = scan.gainUnity == 0x4000 ? 14 : 13;  // the gain that means 1.0
+    const std::uint32_t bytesPerSample = g.sixteenBit ? 2 : 1;
+    // Converts samples [j, end) of a plane. The cases are constants, so
+    // that each loop carries only the steps it needs.
+    auto convert = [&](auto noisyCase, auto shadingCase, auto sixteenCase, std::uint32_t plane,
+                       std::uint32_t j, std::uint32_t end, std::uint8_t* out) {
+        const int colour = ColourOfPlane(plane);
+        const std::uint16_t* gamma =
+            gammaLookups_[static_cast<std::size_t>(g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2))]
+                ->data();
+        const double* before = scan.lineCounts.data() + static_cast<std::size_t>(plane) * n;
+        const std::uint32_t* shading = scan.shadingWords[plane].data();
+        out += static_cast<std::size_t>(plane) * n * bytesPerSample;
+        for (; j < end; ++j) {
+            double counts = before[j];
+            if constexpr (decltype(noisyCase)::value) {
+                counts += kNoiseSigma * NextNoise();
+            }
+            // Rounded to the converter's 16 bits, clipping at both ends.
+            std::uint32_t value =
+                static_cast<std::uint32_t>(std::min(std::max(counts + 0.5, 0.0), 65535.0));
+            if constexpr (decltype(shadingCase)::value) {
+                const std::uint32_t word = shading[scan.plan[j].shadingIndex];
+                const std::uint32_t dark = word & 0xFFFF;
+                const std::uint32_t gain = word >> 16;
+                const std::uint64_t corrected =
+                    value > dark ? (static_cast<std::uint64_t>(value - dark) * gain) >> unityShift : 0;
+                value = static_cast<std::uint32_t>(std::min<std::uint64_t>(corrected, 65535));
+            }
+            value = gamma[value];
+            if constexpr (decltype(sixteenCase)::value) {
+                out[2 * j] = static_cast<std::uint8_t>(value & 0xFF);
+                out[2 * j + 1] = static_cast<std::uint8_t>(value >> 8);
+            } else {
+                out[j] = static_cast<std::uint8_t>(value >> 8);
+            }
+        }
+    };
+    auto run = [&](std::uint32_t plane, std::uint32_t j, std::uint32_t end, std::uint8_t* out) {
+        auto bySize = [&](auto noisyCase, auto shadingCase) {
+            if (g.sixteenBit) {
+                convert(noisyCase, shadingCase, std::true_type{}, plane, j, end, out);
+            } else {
+                convert(noisyCase, shadingCase, std::false_type{}, plane, j, end, out);
+            }
+        };
+        auto byShading = [&](auto noisyCase) {
+            if (g.shading) {
+                bySize(noisyCase, std::true_type{});
+            } else {
+                bySize(noisyCase, std::false_type{});
+            }
+        };
+        if (noisy) {
+            byShading(std::true_type{});
+        } else {
+            byShading(std::false_type{});
+        }
+    };
+    const std::size_t start = scan.pending.size();
+    scan.pending.resize(start + g.rawLineBytes);
+    if (onlyChanged && !noisy) {
+        for (const std::uint32_t at : scan.changed) {
+            run(at / n, at % n, at % n + 1, scan.lineBytes.data());
+        }
+    } else {
+        std::uint8_t* out = noisy ? scan.pending.data() + start : nullptr;
+        if (!noisy) {
+            scan.lineBytes.resize(g.rawLineBytes);
+            out = scan.lineBytes.data();
+        }
+        for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
+            run(plane, 0, n, out);
+        }
+    }
+    if (!noisy) {
+        std::copy(scan.lineBytes.begin(), scan.lineBytes.end(),
+                  scan.pending.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+}
+
+// Brings the counts before noise and the converter of every sample up to the
+// line's inputs. When only the page row moved (or nothing did), only the
+// samples that see a changed pixel are computed again and listed in
+// scan.changed (index plane * n + sample), and the result is true.
+bool SimDevice::LineCounts(Scan& scan, const LineInputs& inputs) {
+    const SimScanGeometry& g = scan.geometry;
+    const std::uint32_t n = 3 * g.samplesPerSegment;
+    const std::optional<LineInputs> last = scan.lineInputs;
+    scan.lineInputs = inputs;
+    scan.changed.clear();
+    const bool sameLight = last && last->background == inputs.background &&
+                           last->light == inputs.light && last->gains == inputs.gains &&
+                           last->offsets == inputs.offsets;
+    if (sameLight && last->row == inputs.row) {
+        return true;
+    }
+    const bool rowMoved = sameLight && last->row >= 0 && inputs.row >= 0;
+    const std::uint16_t* pageRow = inputs.row >= 0 ? PageRow(inputs.row) : nullptr;
+    const std::uint32_t width = pageRow ? static_cast<std::uint32_t>(page_->width) : 0;
+    // The page columns to compute: those that differ from the row before, in
+    // runs of equal pixels compared a block at a time, or all of them.
+    scan.changedColumns.clear();
+    if (rowMoved) {
+        constexpr std::uint32_t kBlock = 16;
+        const std::uint16_t* seen = scan.rowSeen.data();
+        for (std::uint32_t first = 0; first < width; first += kBlock) {
+            const std::uint32_t end = std::min(width, first + kBlock);
+            if (std::equal(pageRow + 3 * first, pageRow + 3 * end, seen + 3 * first)) {
+                continue;
+            }
+            for (std::uint32_t col = first; col < end; ++col) {
+                const std::uint16_t* a = pageRow + 3 * col;
+                const std::uint16_t* b = seen + 3 * col;
+                if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) {
+                    scan.changedColumns.push_back(col);
+                }
+            }
+        }
+    } else {
+        for (std::uint32_t col = 0; col < width; ++col) scan.changedColumns.push_back(col);
+    }
+    if (pageRow) {
+        scan.rowSeen.assign(pageRow, pageRow + static_cast<std::size_t>(width) * 3);
+    }
+    scan.lineCounts.resize(static_cast<std::size_t>(g.planes) * n);
+    scan.columnSignal.resize(width);
+    const std::array<double, 3>& light = inputs.light;
+    for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
+        const int colour = ColourOfPlane(plane);
+        double* counts = scan.lineCounts.data() + static_cast<std::size_t>(plane) * n;
+        auto count = [&](std::uint32_t j, double signal) {
+            const SamplePlan& plan = scan.plan[j];
+            signal *= plan.response;
+            counts[j] = inputs.gains[plan.afeChannel] * (signal + plan.dark) +
+                        inputs.offsets[plan.afeChannel];
+        };
+        // The signal of each page column to compute.
+        for (const std::uint32_t col : scan.changedColumns) {
+            const std::uint16_t* pixel = pageRow + static_cast<std::size_t>(col) * 3;
+            double signal = 0.0;
+            if (g.colour) {
+                signal = light[colour] * (pixel[colour] / 65535.0);
+            } else {
+                for (int cc = 0; cc < 3; ++cc) {
+                    signal += light[cc] * (pixel[cc] / 65535.0);
+                }
+            }
+            scan.columnSignal[col] = signal;
+        }
+        if (rowMoved) {
+            // Only the samples that see those columns.
+            for (const std::uint32_t col : scan.changedColumns) {
+                if (col + 1 >= scan.columnStart.size()) {
+                    continue;
+                }
+                for (std::uint32_t at = scan.columnStart[col]; at < scan.columnStart[col + 1]; ++at) {
+                    const std::uint32_t j = scan.columnSamples[at];
+                    count(j, scan.columnSignal[col]);
+                    scan.changed.push_back(plane * n + j);
+                }
+            }
+            continue;
+        }
+        // The signal of a sample off the page, the same along the line.
+        double offPage = 0.0;
+        if (g.colour) {
+            offPage = light[colour] * inputs.background;
+        } else {
+            for (int cc = 0; cc < 3; ++cc) {
+                offPage += light[cc] * inputs.background;
+            }
+        }
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const std::int32_t col = scan.plan[j].pageColumn;
+            const bool onPage = pageRow && col >= 0 && static_cast<std::uint32_t>(col) < width;
+            count(j, onPage ? scan.columnSignal[static_cast<std::size_t>(col)] : offPage);
+        }
+    }
+    return rowMoved;
+}
+
+// The samples that see each page column: those of column c are
+// columnSamples[columnStart[c] .. columnStart[c + 1]).
+void SimDevice::IndexPlanColumns(Scan& scan) {
+    const std::uint32_t width = page_ ? static_cast<std::uint32_t>(page_->width) : 0;
+    scan.columnStart.assign(width + 1, 0);
+    for (const SamplePlan& plan : scan.plan) {
+        if (plan.pageColumn >= 0) ++scan.columnStart[static_cast<std::size_t>(plan.pageColumn) + 1];
+    }
+    for (std::uint32_t col = 0; col < width; ++col) {
+        scan.columnStart[col + 1] += scan.columnStart[col];
+    }
+    scan.columnSamples.resize(width > 0 ? scan.columnStart[width] : 0);
+    std::vector<std::uint32_t> next(scan.columnStart.begin(), scan.columnStart.end() - 1);
+    for (std::uint32_t j = 0; j < scan.plan.size(); ++j) {
+        const std::int32_t col = scan.plan[j].pageColumn;
+        if (col >= 0) scan.columnSamples[next[static_cast<std::size_t>(col)]++] = j;
+    }
+}
+
+// The reference for MakeLine: every sample of the line computed whole.
+void SimDevice::MakeLineWhole(Scan& scan) {
+    const SimScanGeometry& g = scan.geometry;
+    const std::uint32_t line = scan.linesMade - 1;
     const std::uint32_t n = 3 * g.samplesPerSegment;
     const double substeps = static_cast<double>(scan.firstPosition) +
                             scan.direction * (line + 0.5) * scan.substepsPerLine;
@@ -353,8 +673,8 @@ void SimDevice::MakeLine(Scan& scan) {
     const std::uint32_t bytesPerSample = g.sixteenBit ? 2 : 1;
     const std::size_t start = scan.pending.size();
     scan.pending.resize(start + g.rawLineBytes);
-    const std::uint16_t* pageRow =
-        row >= 0 ? page_->rgb.data() + static_cast<std::size_t>(row) * page_->width * 3 : nullptr;
+    std::vector<std::uint16_t> scratch;
+    const std::uint16_t* pageRow = row >= 0 ? page_->Row(row, scratch) : nullptr;
     for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
         const int colour = ColourOfPlane(plane);
         const auto& table = scan.gamma[g.colour ? colour : std::clamp(g.greyChannel - 1, 0, 2)];

@@ -2,6 +2,7 @@
 // pages read from files, and the selector that names a page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +39,38 @@ TEST(SimTestPage, IsA4At300DpiDrawnOnce) {
     EXPECT_EQ(page->width, 2480);
     EXPECT_EQ(page->height, 3508);
     EXPECT_DOUBLE_EQ(page->dpi, 300.0);
-    EXPECT_EQ(page->rgb.size(), std::size_t{2480} * 3508 * 3);
+    EXPECT_TRUE(page->rgb.empty());
     EXPECT_EQ(Sim_TestPage().get(), page.get());
+}
+
+// The row-by-row drawing against the whole page drawn pixel by pixel: every
+// row whole, and spans that start and end inside the layers.
+TEST(SimTestPage, RowsMatchThePageDrawnWhole) {
+    const auto page = Sim_TestPage();
+    const auto raster = Sim_DrawTestPageRaster();
+    ASSERT_EQ(raster->width, page->width);
+    ASSERT_EQ(raster->height, page->height);
+    ASSERT_EQ(raster->rgb.size(), std::size_t{2480} * 3508 * 3);
+    std::vector<std::uint16_t> scratch;
+    const std::size_t rowSamples = static_cast<std::size_t>(page->width) * 3;
+    for (std::int32_t row = 0; row < page->height; ++row) {
+        const std::uint16_t* want = raster->rgb.data() + static_cast<std::size_t>(row) * rowSamples;
+        const std::uint16_t* got = page->Row(row, scratch);
+        ASSERT_TRUE(std::equal(got, got + rowSamples, want)) << "row " << row;
+    }
+    const struct {
+        std::int32_t first, end;
+    } spans[] = {{0, 1}, {2, 9}, {10, 13}, {59, 81}, {599, 603}, {1799, 1802}, {2439, 2480}};
+    for (std::int32_t row : {1, 100, 300, 1100, 1500, 1900, 1920, 2200, 3506}) {
+        const std::uint16_t* want = raster->rgb.data() + static_cast<std::size_t>(row) * rowSamples;
+        for (const auto& span : spans) {
+            std::vector<std::uint16_t> got(static_cast<std::size_t>(span.end - span.first) * 3, 1);
+            page->draw(row, span.first, span.end, got.data());
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), want + span.first * 3))
+                << "row " << row << " [" << span.first << "," << span.end << ")";
+            EXPECT_EQ(page->At(row, span.first, 2), want[span.first * 3 + 2]);
+        }
+    }
 }
 
 TEST(SimTestPage, EveryRowCarriesItsNumberInEveryCellColumn) {

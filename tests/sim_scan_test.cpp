@@ -506,9 +506,10 @@ protected:
         Test_ResetLibraryState();
         Test_SetEnv("TRQSCAN_DEVICE", "");
     }
-    void Open(std::shared_ptr<const SimPage> page, std::uint32_t resolution) {
+    void Open(std::shared_ptr<const SimPage> page, std::uint32_t resolution,
+              const SimOptions& options = SimOptions{}) {
         Test_SetEnv("TRQSCAN_DEVICE", "sim");
-        sim = Sim_CreateDevice(std::move(page), SimOptions{});
+        sim = Sim_CreateDevice(std::move(page), options);
         g_sensorDpi = resolution <= 300 ? 1200 : 2400;
         g_motorStepMode = resolution <= 300 ? 4 : 8;
         ASSERT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), 1);
@@ -626,9 +627,10 @@ TEST_F(SimGeometryTest, MovingScansTakeLinesDownThePageAtTheirResolution) {
 // A scan's start as the library makes it: calibration, lamp, gamma, the
 // image scan; returns the raw lines.
 std::vector<std::uint8_t> CalibratedScan(SimDevice* sim, std::int32_t type, std::int32_t resolution,
-                                         std::int32_t width, std::int32_t lines) {
+                                         std::int32_t width, std::int32_t lines,
+                                         std::int32_t offsetY = 0) {
     std::vector<std::uint8_t> raw;
-    EXPECT_EQ(Scanner_SetParameter(type, resolution, 0, 0, width, lines, 16), 1);
+    EXPECT_EQ(Scanner_SetParameter(type, resolution, 0, offsetY, width, lines, 16), 1);
     g_motorStepMode = 8;
     EXPECT_EQ(Asic_WriteRegisterBits(0x3A, 2, 1, 1), 1);
     EXPECT_EQ(Calib_RunCalibration(), 1);
@@ -718,4 +720,51 @@ TEST_F(SimGeometryTest, ScanAt200DpiIsShadedWithTheTablesOf300Dpi) {
     }
     EXPECT_GE(low, 240);
     EXPECT_LE(high - low, 6);
+}
+
+// Lines made from the line before (its counts, and on a flat sensor its
+// bytes) against lines computed whole, sample by sample: calibrated scans
+// over rows that change in places (row code, line pairs, slanted edges, the
+// patches' colours) and over the page's end, for every pixel type.
+TEST_F(SimGeometryTest, ReusedLinesMatchLinesComputedWhole) {
+    struct Case {
+        const char* name;
+        std::int32_t type;
+        std::int32_t resolution;
+        std::int32_t offsetY;
+        std::int32_t lines;
+        bool flat;
+    };
+    const Case cases[] = {
+        {"colour24 600 line pairs", TRQSCAN_COLOR24, 600, 2650, 140, false},
+        {"colour24 600 line pairs flat", TRQSCAN_COLOR24, 600, 2650, 140, true},
+        {"gray8 300 slanted edges flat", TRQSCAN_GRAY8, 300, 1880, 60, true},
+        {"colour48 300 patches", TRQSCAN_COLOR48, 300, 250, 50, false},
+        {"gray16 200 page end flat", TRQSCAN_GRAY16, 200, 2300, 60, true},
+        {"gray8 1200 wedge", TRQSCAN_GRAY8, 1200, 380, 60, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> images[2];
+        for (int whole = 0; whole < 2; ++whole) {
+            SimOptions options;
+            options.flatSensor = c.flat;
+            options.wholeLines = whole == 1;
+            Open(Sim_TestPage(), static_cast<std::uint32_t>(c.resolution), options);
+            images[whole] = CalibratedScan(sim, c.type, c.resolution, c.resolution * 8, c.lines, c.offsetY);
+            Usb_CloseDevice();
+            Test_ResetLibraryState();
+        }
+        ASSERT_FALSE(images[0].empty());
+        EXPECT_TRUE(images[0] == images[1]);
+        // The rows seen do change from line to line.
+        const std::size_t lineBytes = images[0].size() / static_cast<std::size_t>(c.lines);
+        int changedLines = 0;
+        for (std::int32_t i = 1; i < c.lines; ++i) {
+            changedLines += !std::equal(images[0].begin() + (i - 1) * lineBytes,
+                                        images[0].begin() + i * lineBytes,
+                                        images[0].begin() + i * lineBytes);
+        }
+        EXPECT_GT(changedLines, c.lines / 4);
+    }
 }
