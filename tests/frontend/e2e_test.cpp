@@ -219,6 +219,44 @@ TEST_F(Frontend, ScansAPageFileGivenAsTheSimulatedScannersPage) {
     EXPECT_LT(RowMean(image, 0, image.height, 0), 0.1 * 255);
 }
 
+// An existing FIFO (or device such as /dev/null) as -o is written in place:
+// renaming the finished file over it would replace the node itself.
+TEST_F(Frontend, AFifoAsTheOutputIsWrittenInPlaceAndStaysAFifo) {
+    const std::vector<std::string> area = {"--mode", "gray", "--resolution", "200", "-x", "20",
+                                           "-y", "5", "--format", "pnm"};
+    std::vector<std::string> toFile = area;
+    toFile.insert(toFile.end(), {"-o", dir_ + "/plain.pnm"});
+    const Result plain = Run(toFile);
+    ASSERT_EQ(plain.exitCode, kExitOk) << plain.err;
+
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading and writing, so trqscan's open does not wait for a
+    // reader; the small image fits in the pipe's buffer and is read afterwards.
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> toFifo = area;
+    toFifo.insert(toFifo.end(), {"-o", fifo});
+    const Result result = Run(toFifo);
+    std::string received;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    ASSERT_EQ(result.exitCode, kExitOk) << result.err;
+    struct stat node {};
+    ASSERT_EQ(stat(fifo.c_str(), &node), 0);
+    EXPECT_TRUE(S_ISFIFO(node.st_mode));
+    EXPECT_EQ(received, Slurp(dir_ + "/plain.pnm"));
+    std::remove(fifo.c_str());
+    std::remove((dir_ + "/plain.pnm").c_str());
+    for (const std::string& name : Entries()) {
+        EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+    }
+}
+
 // The last read of the status register (0x101) before the device was closed.
 int LastStatusBeforeClose(const std::string& trace) {
     std::istringstream lines(trace);

@@ -11,6 +11,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -79,6 +80,24 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         return true;
     }
     path_ = path;
+#if !defined(_WIN32)
+    // A device, FIFO or socket is written in place: renaming a file over it
+    // would replace the node itself (say /dev/null) with a regular file.
+    struct stat target;
+    if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+        const int fd = open(path.c_str(), O_WRONLY | O_BINARY);
+        file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (file_ == nullptr) {
+            error = "cannot write '" + path + "': " + std::strerror(errno);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return false;
+        }
+        direct_ = true;
+        return true;
+    }
+#endif
     const std::string prefix = DirectoryOf(path) + "." + BaseNameOf(path) + ".part-";
     const auto seed = static_cast<unsigned long long>(
         std::chrono::steady_clock::now().time_since_epoch().count());
@@ -116,14 +135,15 @@ bool OutputFile::Commit(std::string& error) {
         error = "no output open";
         return false;
     }
-    if (toStdout_) {
+    if (toStdout_ || direct_) {
         const bool flushed = std::fflush(file_) == 0;
         const int flushErrno = errno;
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
         if (!flushed || !closed) {
-            error = std::string("cannot write the standard output: ") +
-                    std::strerror(flushed ? errno : flushErrno);
+            error = (toStdout_ ? std::string("cannot write the standard output")
+                               : "cannot write '" + path_ + "'") +
+                    ": " + std::strerror(flushed ? errno : flushErrno);
             return false;
         }
         return true;

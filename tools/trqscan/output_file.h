@@ -1,5 +1,6 @@
 // The output image, written through a temporary file in the same directory and
 // renamed into place only when complete, so no half-written image is left.
+// An existing device or FIFO (/dev/null, a pipe) is written in place.
 #pragma once
 
 #include <cstdio>
@@ -28,6 +29,7 @@ private:
     std::string path_;
     std::string tempPath_;
     bool toStdout_ = false;
+    bool direct_ = false;  // a device or FIFO, written in place
 };
 
 // Deletes the temporary file of the open output from a signal handler.
