@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "acquisition/gather.h"
 #include "acquisition/line_cache.h"
 #include "acquisition/readout.h"
 #include "api/scanner.h"
@@ -145,6 +146,17 @@ void Scanner_DeliverChunk(std::uint8_t* chunk, std::int32_t lines, std::uint32_t
                           std::uint8_t* work, std::uint8_t* out, std::size_t lineBytes,
                           std::uint32_t startX, std::uint32_t width, const LineFormat& format,
                           std::uint8_t order) {
+    const GatherPath path = Scanner_GatherPath();
+    if (path != GatherPath::Reference) {
+        const GatherPlan plan = Scanner_PlanGather(format, fullLineBytes, startX, width, order);
+        if (plan.direct) {
+            for (std::int32_t r = 0; r < lines; ++r) {
+                Scanner_GatherLine(plan, chunk + static_cast<std::size_t>(r) * fullLineBytes,
+                                   out + static_cast<std::size_t>(r) * lineBytes, path);
+            }
+            return;
+        }
+    }
     for (std::int32_t r = 0; r < lines; ++r) {
         std::uint8_t* line = chunk + static_cast<std::size_t>(r) * fullLineBytes;
         Scanner_ReorderLine(line, work, fullLineBytes, format);

@@ -69,8 +69,9 @@ void Scanner_ReorderLine(std::uint8_t* line, std::uint8_t* work, std::uint32_t l
 // in the channel order the host asked for.
 void Scanner_CopyWindow(const std::uint8_t* line, std::uint8_t* out, std::uint32_t startX,
                         std::uint32_t width, const LineFormat& format, std::uint8_t order);
-// Reorders the first `lines` raw lines of a chunk in place and copies each
-// one's window to out, delivered lines lineBytes apart.
+// Delivers the window of the first `lines` raw lines of a chunk to out,
+// delivered lines lineBytes apart: gathered straight from the raw lines when
+// the line has runs (see gather.h), else reordered in place and copied.
 void Scanner_DeliverChunk(std::uint8_t* chunk, std::int32_t lines, std::uint32_t fullLineBytes,
                           std::uint8_t* work, std::uint8_t* out, std::size_t lineBytes,
                           std::uint32_t startX, std::uint32_t width, const LineFormat& format,

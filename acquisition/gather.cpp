@@ -1,0 +1,436 @@
+// Runs of a window and their gathering: scalar, and with SSSE3, AVX2 or
+// AVX-512 VBMI shuffles chosen at run time on x86-64.
+#include "acquisition/gather.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "acquisition/delivery.h"
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+#define TRQSCAN_GATHER_X86 1
+#include <immintrin.h>
+#else
+#define TRQSCAN_GATHER_X86 0
+#endif
+
+namespace {
+
+// One run: pixels of P channels of B bytes; channel c of pixel m is sample
+// top - 3m of plane[c]. samples is the plane's length.
+using RunFn = void (*)(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t pixels,
+                       std::uint32_t samples, std::uint8_t* out);
+
+template <std::uint32_t P, std::uint32_t B>
+void ScalarRun(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t pixels,
+               std::uint32_t /*samples*/, std::uint8_t* out) {
+    const std::uint8_t* source[P];
+    for (std::uint32_t c = 0; c < P; ++c) {
+        source[c] = plane[c] + static_cast<std::size_t>(top) * B;
+    }
+    for (std::uint32_t m = 0; m < pixels; ++m) {
+        const std::size_t back = static_cast<std::size_t>(3) * m * B;
+        for (std::uint32_t c = 0; c < P; ++c) {
+            std::memcpy(out, source[c] - back, B);
+            out += B;
+        }
+    }
+}
+
+// Shuffle tables. A block delivers G pixels from the 3G samples of each plane
+// starting at its lowest one; output byte u of a plane's compressed vector of
+// V bytes is sample (G-1-u/B) x 3, byte u mod B, of the block.
+constexpr std::uint32_t CompressSource(std::uint32_t u, std::uint32_t sampleBytes,
+                                       std::uint32_t vectorBytes) {
+    const std::uint32_t pixelsPerVector = vectorBytes / sampleBytes;
+    return (pixelsPerVector - 1 - u / sampleBytes) * 3 * sampleBytes + u % sampleBytes;
+}
+
+// Byte q of a colour block's output: channel and byte within that channel's
+// compressed vector.
+constexpr std::uint32_t InterleaveChannel(std::uint32_t q, std::uint32_t sampleBytes) {
+    return (q % (3 * sampleBytes)) / sampleBytes;
+}
+constexpr std::uint32_t InterleaveSource(std::uint32_t q, std::uint32_t sampleBytes) {
+    return q / (3 * sampleBytes) * sampleBytes + q % sampleBytes;
+}
+
+#if TRQSCAN_GATHER_X86
+
+// --- 16-byte shuffles (SSSE3, and AVX2 on two blocks at once) --------------------
+
+struct Tables16 {
+    // compress[i]: bytes taken from source vector i (0x80: none).
+    alignas(16) std::uint8_t compress[3][16];
+    // interleave[o][c]: bytes of output vector o taken from channel c.
+    alignas(16) std::uint8_t interleave[3][3][16];
+};
+
+constexpr Tables16 MakeTables16(std::uint32_t sampleBytes) {
+    Tables16 t{};
+    for (std::uint32_t u = 0; u < 16; ++u) {
+        const std::uint32_t src = CompressSource(u, sampleBytes, 16);
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            t.compress[i][u] = static_cast<std::uint8_t>(src / 16 == i ? src % 16 : 0x80);
+        }
+    }
+    for (std::uint32_t o = 0; o < 3; ++o) {
+        for (std::uint32_t v = 0; v < 16; ++v) {
+            const std::uint32_t q = 16 * o + v;
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                t.interleave[o][c][v] = static_cast<std::uint8_t>(
+                    InterleaveChannel(q, sampleBytes) == c ? InterleaveSource(q, sampleBytes) : 0x80);
+            }
+        }
+    }
+    return t;
+}
+
+constexpr Tables16 kTables16[2] = {MakeTables16(1), MakeTables16(2)};
+
+#define TRQSCAN_SSSE3 __attribute__((target("ssse3")))
+#define TRQSCAN_AVX2 __attribute__((target("avx2")))
+#define TRQSCAN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+TRQSCAN_SSSE3 inline __m128i Load16(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+TRQSCAN_SSSE3 inline __m128i Table16(const std::uint8_t* t) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(t));
+}
+
+// The 16 bytes of one plane's block of 48 source bytes at p.
+TRQSCAN_SSSE3 inline __m128i Compress16(const std::uint8_t* p, const Tables16& t) {
+    const __m128i a = _mm_shuffle_epi8(Load16(p), Table16(t.compress[0]));
+    const __m128i b = _mm_shuffle_epi8(Load16(p + 16), Table16(t.compress[1]));
+    const __m128i c = _mm_shuffle_epi8(Load16(p + 32), Table16(t.compress[2]));
+    return _mm_or_si128(_mm_or_si128(a, b), c);
+}
+
+TRQSCAN_SSSE3 inline __m128i Interleave16(const __m128i* ch, const Tables16& t, std::uint32_t o) {
+    const __m128i a = _mm_shuffle_epi8(ch[0], Table16(t.interleave[o][0]));
+    const __m128i b = _mm_shuffle_epi8(ch[1], Table16(t.interleave[o][1]));
+    const __m128i c = _mm_shuffle_epi8(ch[2], Table16(t.interleave[o][2]));
+    return _mm_or_si128(_mm_or_si128(a, b), c);
+}
+
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_SSSE3 void Ssse3Run(const std::uint8_t* const* plane, std::uint32_t top,
+                            std::uint32_t pixels, std::uint32_t samples, std::uint8_t* out) {
+    constexpr std::uint32_t G = 16 / B;  // pixels per block
+    const Tables16& t = kTables16[B - 1];
+    std::uint32_t m = 0;
+    // A block reads two samples above its first pixel's: near the plane's
+    // end the first pixel goes scalar.
+    while (m < pixels && top - 3 * m + 2 >= samples) {
+        ScalarRun<P, B>(plane, top - 3 * m, 1, samples, out + m * P * B);
+        ++m;
+    }
+    for (; m + G <= pixels; m += G) {
+        const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1)) * B;
+        std::uint8_t* dest = out + static_cast<std::size_t>(m) * P * B;
+        if constexpr (P == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), Compress16(plane[0] + base, t));
+        } else {
+            const __m128i ch[3] = {Compress16(plane[0] + base, t), Compress16(plane[1] + base, t),
+                                   Compress16(plane[2] + base, t)};
+            for (std::uint32_t o = 0; o < 3; ++o) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + 16 * o), Interleave16(ch, t, o));
+            }
+        }
+    }
+    if (m < pixels) {
+        ScalarRun<P, B>(plane, top - 3 * m, pixels - m, samples, out + static_cast<std::size_t>(m) * P * B);
+    }
+}
+
+// Two 16-byte blocks side by side: the low lane takes the block of the
+// earlier pixels (higher samples), the high lane the one of the later.
+TRQSCAN_AVX2 inline __m256i Load2x16(const std::uint8_t* earlier, const std::uint8_t* later) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(earlier))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(later)), 1);
+}
+TRQSCAN_AVX2 inline __m256i Table2x16(const std::uint8_t* t) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+TRQSCAN_AVX2 inline __m256i Compress2x16(const std::uint8_t* earlier, const std::uint8_t* later,
+                                         const Tables16& t) {
+    __m256i r = _mm256_shuffle_epi8(Load2x16(earlier, later), Table2x16(t.compress[0]));
+    r = _mm256_or_si256(
+        r, _mm256_shuffle_epi8(Load2x16(earlier + 16, later + 16), Table2x16(t.compress[1])));
+    return _mm256_or_si256(
+        r, _mm256_shuffle_epi8(Load2x16(earlier + 32, later + 32), Table2x16(t.compress[2])));
+}
+
+TRQSCAN_AVX2 inline __m256i Interleave2x16(const __m256i* ch, const Tables16& t, std::uint32_t o) {
+    const __m256i a = _mm256_shuffle_epi8(ch[0], Table2x16(t.interleave[o][0]));
+    const __m256i b = _mm256_shuffle_epi8(ch[1], Table2x16(t.interleave[o][1]));
+    const __m256i c = _mm256_shuffle_epi8(ch[2], Table2x16(t.interleave[o][2]));
+    return _mm256_or_si256(_mm256_or_si256(a, b), c);
+}
+
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_AVX2 void Avx2Run(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t pixels,
+                          std::uint32_t samples, std::uint8_t* out) {
+    constexpr std::uint32_t G = 16 / B;  // pixels per lane
+    const Tables16& t = kTables16[B - 1];
+    std::uint32_t m = 0;
+    while (m < pixels && top - 3 * m + 2 >= samples) {
+        ScalarRun<P, B>(plane, top - 3 * m, 1, samples, out + m * P * B);
+        ++m;
+    }
+    for (; m + 2 * G <= pixels; m += 2 * G) {
+        const std::size_t later = static_cast<std::size_t>(top - 3 * (m + 2 * G - 1)) * B;
+        const std::size_t earlier = later + 3 * G * B;
+        std::uint8_t* dest = out + static_cast<std::size_t>(m) * P * B;
+        if constexpr (P == 1) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest),
+                                Compress2x16(plane[0] + earlier, plane[0] + later, t));
+        } else {
+            const __m256i ch[3] = {Compress2x16(plane[0] + earlier, plane[0] + later, t),
+                                   Compress2x16(plane[1] + earlier, plane[1] + later, t),
+                                   Compress2x16(plane[2] + earlier, plane[2] + later, t)};
+            const __m256i r0 = Interleave2x16(ch, t, 0);
+            const __m256i r1 = Interleave2x16(ch, t, 1);
+            const __m256i r2 = Interleave2x16(ch, t, 2);
+            // Lanes hold (earlier, later) vectors 0, 1, 2: store e0 e1 e2 l0 l1 l2.
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), _mm256_permute2x128_si256(r0, r1, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 32), _mm256_blend_epi32(r2, r0, 0xF0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 64), _mm256_permute2x128_si256(r1, r2, 0x31));
+        }
+    }
+    if (m < pixels) {
+        ScalarRun<P, B>(plane, top - 3 * m, pixels - m, samples, out + static_cast<std::size_t>(m) * P * B);
+    }
+}
+
+// --- 64-byte permutes (AVX-512 VBMI) ----------------------------------------------
+
+struct Tables64 {
+    // Index into the 128 bytes of source vectors 1 and 2, or (mask bit set)
+    // into source vector 0.
+    alignas(64) std::uint8_t compress[64];
+    std::uint64_t compressLow;
+    // Index into channels 0 and 1, or (mask bit set) into channel 2.
+    alignas(64) std::uint8_t interleave[3][64];
+    std::uint64_t interleaveThird[3];
+};
+
+constexpr Tables64 MakeTables64(std::uint32_t sampleBytes) {
+    Tables64 t{};
+    for (std::uint32_t u = 0; u < 64; ++u) {
+        const std::uint32_t src = CompressSource(u, sampleBytes, 64);
+        t.compress[u] = static_cast<std::uint8_t>(src < 64 ? src : src - 64);
+        if (src < 64) {
+            t.compressLow |= std::uint64_t{1} << u;
+        }
+    }
+    for (std::uint32_t o = 0; o < 3; ++o) {
+        for (std::uint32_t v = 0; v < 64; ++v) {
+            const std::uint32_t q = 64 * o + v;
+            const std::uint32_t c = InterleaveChannel(q, sampleBytes);
+            const std::uint32_t src = InterleaveSource(q, sampleBytes);
+            t.interleave[o][v] = static_cast<std::uint8_t>(c == 1 ? 64 + src : src);
+            if (c == 2) {
+                t.interleaveThird[o] |= std::uint64_t{1} << v;
+            }
+        }
+    }
+    return t;
+}
+
+constexpr Tables64 kTables64[2] = {MakeTables64(1), MakeTables64(2)};
+
+TRQSCAN_AVX512 inline __m512i Load64(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+
+TRQSCAN_AVX512 inline __m512i Compress64(const std::uint8_t* p, const __m512i index, __mmask64 low) {
+    const __m512i r = _mm512_permutex2var_epi8(Load64(p + 64), index, Load64(p + 128));
+    return _mm512_mask_permutexvar_epi8(r, low, index, Load64(p));
+}
+
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_AVX512 void Avx512Run(const std::uint8_t* const* plane, std::uint32_t top,
+                              std::uint32_t pixels, std::uint32_t samples, std::uint8_t* out) {
+    constexpr std::uint32_t G = 64 / B;
+    const Tables64& t = kTables64[B - 1];
+    const __m512i index = _mm512_load_si512(t.compress);
+    const __mmask64 low = t.compressLow;
+    std::uint32_t m = 0;
+    while (m < pixels && top - 3 * m + 2 >= samples) {
+        ScalarRun<P, B>(plane, top - 3 * m, 1, samples, out + m * P * B);
+        ++m;
+    }
+    if constexpr (P == 1) {
+        for (; m + G <= pixels; m += G) {
+            const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1)) * B;
+            _mm512_storeu_si512(out + static_cast<std::size_t>(m) * B, Compress64(plane[0] + base, index, low));
+        }
+    } else {
+        const __m512i inter[3] = {_mm512_load_si512(t.interleave[0]), _mm512_load_si512(t.interleave[1]),
+                                  _mm512_load_si512(t.interleave[2])};
+        for (; m + G <= pixels; m += G) {
+            const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1)) * B;
+            const __m512i c0 = Compress64(plane[0] + base, index, low);
+            const __m512i c1 = Compress64(plane[1] + base, index, low);
+            const __m512i c2 = Compress64(plane[2] + base, index, low);
+            std::uint8_t* dest = out + static_cast<std::size_t>(m) * 3 * B;
+            for (std::uint32_t o = 0; o < 3; ++o) {
+                const __m512i r = _mm512_permutex2var_epi8(c0, inter[o], c1);
+                _mm512_storeu_si512(dest + 64 * o,
+                                    _mm512_mask_permutexvar_epi8(r, t.interleaveThird[o], inter[o], c2));
+            }
+        }
+    }
+    if (m < pixels) {
+        ScalarRun<P, B>(plane, top - 3 * m, pixels - m, samples, out + static_cast<std::size_t>(m) * P * B);
+    }
+}
+
+#endif  // TRQSCAN_GATHER_X86
+
+// Kernels of a path for Gray8, Gray16, Color24, Color48.
+struct Kernels {
+    RunFn run[4];
+};
+
+constexpr Kernels kScalar = {{ScalarRun<1, 1>, ScalarRun<1, 2>, ScalarRun<3, 1>, ScalarRun<3, 2>}};
+#if TRQSCAN_GATHER_X86
+constexpr Kernels kSsse3 = {{Ssse3Run<1, 1>, Ssse3Run<1, 2>, Ssse3Run<3, 1>, Ssse3Run<3, 2>}};
+constexpr Kernels kAvx2 = {{Avx2Run<1, 1>, Avx2Run<1, 2>, Avx2Run<3, 1>, Avx2Run<3, 2>}};
+constexpr Kernels kAvx512 = {{Avx512Run<1, 1>, Avx512Run<1, 2>, Avx512Run<3, 1>, Avx512Run<3, 2>}};
+#endif
+
+const Kernels* KernelsOf(GatherPath path) {
+    switch (path) {
+        case GatherPath::Scalar:
+            return &kScalar;
+#if TRQSCAN_GATHER_X86
+        case GatherPath::Ssse3:
+            return &kSsse3;
+        case GatherPath::Avx2:
+            return &kAvx2;
+        case GatherPath::Avx512Vbmi:
+            return &kAvx512;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
+std::atomic<std::int32_t> g_gatherPath{static_cast<std::int32_t>(GatherPath::Auto)};
+
+}  // namespace
+
+int Scanner_GatherPathAvailable(GatherPath path) {
+    switch (path) {
+        case GatherPath::Auto:
+        case GatherPath::Reference:
+        case GatherPath::Scalar:
+            return 1;
+#if TRQSCAN_GATHER_X86
+        case GatherPath::Ssse3:
+            return __builtin_cpu_supports("ssse3") ? 1 : 0;
+        case GatherPath::Avx2:
+            return __builtin_cpu_supports("avx2") ? 1 : 0;
+        case GatherPath::Avx512Vbmi:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vbmi")
+                       ? 1
+                       : 0;
+#endif
+        default:
+            return 0;
+    }
+}
+
+GatherPath Scanner_BestGatherPath() {
+    static const GatherPath best = [] {
+        for (const GatherPath p : {GatherPath::Avx512Vbmi, GatherPath::Avx2, GatherPath::Ssse3}) {
+            if (Scanner_GatherPathAvailable(p)) {
+                return p;
+            }
+        }
+        return GatherPath::Scalar;
+    }();
+    return best;
+}
+
+void Scanner_SetGatherPath(GatherPath path) { g_gatherPath.store(static_cast<std::int32_t>(path)); }
+
+GatherPath Scanner_GatherPath() { return static_cast<GatherPath>(g_gatherPath.load()); }
+
+GatherPlan Scanner_PlanGather(const LineFormat& format, std::uint32_t fullLineBytes,
+                              std::uint32_t startX, std::uint32_t width, std::uint8_t order) {
+    GatherPlan plan;
+    plan.planes = format.planes;
+    plan.sampleBytes = format.sampleBytes;
+    const std::uint32_t bpp = format.bytesPerPixel;
+    if ((format.planes != 1 && format.planes != 3) || (format.sampleBytes != 1 && format.sampleBytes != 2) ||
+        fullLineBytes % bpp != 0) {
+        return plan;
+    }
+    // The reordered line: sensor order T (segment s, k-th pixel from sample
+    // N-1-s-3k), then its last two thirds, then its first third from pixel
+    // d on. Runs exist when the thirds and d fall on whole pixels.
+    const std::uint32_t n = fullLineBytes / bpp;
+    const std::uint32_t third = fullLineBytes / 3;
+    const std::uint32_t shift = format.rotationShift;
+    const std::uint32_t segment = n / 3;
+    if (n < 3 || third % bpp != 0 || third / bpp != segment || shift % bpp != 0 ||
+        shift > 2 * third || startX > n || width > n - startX) {
+        return plan;
+    }
+    const std::uint32_t shiftPixels = shift / bpp;
+    const std::uint32_t end = startX + width;
+    for (std::uint32_t x = startX; x < end;) {
+        std::uint32_t t = 0;  // pixel of T
+        std::uint32_t pieceEnd = end;
+        if (x < 2 * segment) {
+            t = x + segment;
+            pieceEnd = std::min(end, 2 * segment);
+        } else {
+            t = x - 2 * segment + shiftPixels;
+        }
+        const std::uint32_t s = t / segment;
+        const std::uint32_t k = t % segment;
+        const std::uint32_t segmentEnd = std::min((s + 1) * segment, n);
+        const std::uint32_t length = std::min(pieceEnd - x, segmentEnd - t);
+        if (plan.runCount == plan.runs.size()) {
+            plan.runCount = 0;
+            return plan;
+        }
+        plan.runs[plan.runCount++] = GatherRun{x - startX, length, n - 1 - s - 3 * k};
+        x += length;
+    }
+    plan.samples = n;
+    const std::uint32_t planeBytes = n * format.sampleBytes;
+    if (format.planes == 3) {
+        // Image order takes planes 1, 2, 0; any other order reverses them.
+        const std::array<std::uint32_t, 3> planes = order == 0 ? std::array<std::uint32_t, 3>{1, 2, 0}
+                                                               : std::array<std::uint32_t, 3>{0, 2, 1};
+        for (std::uint32_t c = 0; c < 3; ++c) {
+            plan.planeOffset[c] = planes[c] * planeBytes;
+        }
+    }
+    plan.direct = 1;
+    return plan;
+}
+
+void Scanner_GatherLine(const GatherPlan& plan, const std::uint8_t* raw, std::uint8_t* out,
+                        GatherPath path) {
+    const Kernels* kernels = KernelsOf(path == GatherPath::Auto ? Scanner_BestGatherPath() : path);
+    if (kernels == nullptr) {
+        kernels = &kScalar;
+    }
+    const RunFn run = kernels->run[(plan.planes == 3 ? 2 : 0) + (plan.sampleBytes == 2 ? 1 : 0)];
+    const std::uint8_t* planes[3] = {raw + plan.planeOffset[0], raw + plan.planeOffset[1],
+                                     raw + plan.planeOffset[2]};
+    const std::size_t pixelBytes = static_cast<std::size_t>(plan.planes) * plan.sampleBytes;
+    for (std::uint32_t r = 0; r < plan.runCount; ++r) {
+        const GatherRun& g = plan.runs[r];
+        run(planes, g.topSample, g.pixels, plan.samples, out + g.outPixel * pixelBytes);
+    }
+}
