@@ -22,6 +22,11 @@ namespace {
 using RunFn = void (*)(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t pixels,
                        std::uint32_t samples, std::uint8_t* out);
 
+// The three segments' pixels served by one source block (see GatherPlan):
+// segment s, pixel m takes sample top - s - 3m and goes to out[s].
+using TripleFn = void (*)(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t count,
+                          std::uint32_t samples, std::uint8_t* const* out);
+
 template <std::uint32_t P, std::uint32_t B>
 void ScalarRun(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t pixels,
                std::uint32_t /*samples*/, std::uint8_t* out) {
@@ -35,6 +40,15 @@ void ScalarRun(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_
             std::memcpy(out, source[c] - back, B);
             out += B;
         }
+    }
+}
+
+// A triple as three runs, for the paths without a kernel of their own.
+template <RunFn Run>
+void TripleByRuns(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t count,
+                  std::uint32_t samples, std::uint8_t* const* out) {
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        Run(plane, top - s, count, samples, out[s]);
     }
 }
 
@@ -115,34 +129,55 @@ TRQSCAN_SSSE3 inline __m128i Interleave16(const __m128i* ch, const Tables16& t, 
     return _mm_or_si128(_mm_or_si128(a, b), c);
 }
 
+// G pixels from pixel m on, the block starting at the sample of pixel m + G - 1.
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_SSSE3 inline void Ssse3Block(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t m,
+                                     std::uint8_t* out, const Tables16& t) {
+    constexpr std::uint32_t G = 16 / B;
+    const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1)) * B;
+    std::uint8_t* dest = out + static_cast<std::size_t>(m) * P * B;
+    if constexpr (P == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), Compress16(plane[0] + base, t));
+    } else {
+        const __m128i ch[3] = {Compress16(plane[0] + base, t), Compress16(plane[1] + base, t),
+                               Compress16(plane[2] + base, t)};
+        for (std::uint32_t o = 0; o < 3; ++o) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + 16 * o), Interleave16(ch, t, o));
+        }
+    }
+}
+
+// The runs of every vector path: blocks of G pixels, the last one moved back
+// to end on the run's last pixel (its first pixels are delivered twice, with
+// the same bytes). A block reads two samples above its first pixel's, so near
+// the plane's end the first pixel goes scalar, as do runs shorter than a block.
+#define TRQSCAN_BLOCKS(G, BLOCK)                                                             \
+    std::uint32_t m = 0;                                                                     \
+    while (m < pixels && top - 3 * m + 2 >= samples) {                                       \
+        ScalarRun<P, B>(plane, top - 3 * m, 1, samples, out + static_cast<std::size_t>(m) * P * B); \
+        ++m;                                                                                 \
+    }                                                                                        \
+    if (pixels - m < (G)) {                                                                  \
+        if (m < pixels) {                                                                    \
+            ScalarRun<P, B>(plane, top - 3 * m, pixels - m, samples,                         \
+                            out + static_cast<std::size_t>(m) * P * B);                      \
+        }                                                                                    \
+        return;                                                                              \
+    }                                                                                        \
+    for (; m + (G) <= pixels; m += (G)) {                                                    \
+        BLOCK(m);                                                                            \
+    }                                                                                        \
+    if (m < pixels) {                                                                        \
+        BLOCK(pixels - (G));                                                                 \
+    }
+
 template <std::uint32_t P, std::uint32_t B>
 TRQSCAN_SSSE3 void Ssse3Run(const std::uint8_t* const* plane, std::uint32_t top,
                             std::uint32_t pixels, std::uint32_t samples, std::uint8_t* out) {
-    constexpr std::uint32_t G = 16 / B;  // pixels per block
     const Tables16& t = kTables16[B - 1];
-    std::uint32_t m = 0;
-    // A block reads two samples above its first pixel's: near the plane's
-    // end the first pixel goes scalar.
-    while (m < pixels && top - 3 * m + 2 >= samples) {
-        ScalarRun<P, B>(plane, top - 3 * m, 1, samples, out + m * P * B);
-        ++m;
-    }
-    for (; m + G <= pixels; m += G) {
-        const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1)) * B;
-        std::uint8_t* dest = out + static_cast<std::size_t>(m) * P * B;
-        if constexpr (P == 1) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), Compress16(plane[0] + base, t));
-        } else {
-            const __m128i ch[3] = {Compress16(plane[0] + base, t), Compress16(plane[1] + base, t),
-                                   Compress16(plane[2] + base, t)};
-            for (std::uint32_t o = 0; o < 3; ++o) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + 16 * o), Interleave16(ch, t, o));
-            }
-        }
-    }
-    if (m < pixels) {
-        ScalarRun<P, B>(plane, top - 3 * m, pixels - m, samples, out + static_cast<std::size_t>(m) * P * B);
-    }
+#define TRQSCAN_BLOCK(at) Ssse3Block<P, B>(plane, top, at, out, t)
+    TRQSCAN_BLOCKS(16 / B, TRQSCAN_BLOCK)
+#undef TRQSCAN_BLOCK
 }
 
 // Two 16-byte blocks side by side: the low lane takes the block of the
@@ -172,39 +207,38 @@ TRQSCAN_AVX2 inline __m256i Interleave2x16(const __m256i* ch, const Tables16& t,
     return _mm256_or_si256(_mm256_or_si256(a, b), c);
 }
 
+// 2G pixels from pixel m on.
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_AVX2 inline void Avx2Block(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t m,
+                                   std::uint8_t* out, const Tables16& t) {
+    constexpr std::uint32_t G = 16 / B;  // pixels per lane
+    const std::size_t later = static_cast<std::size_t>(top - 3 * (m + 2 * G - 1)) * B;
+    const std::size_t earlier = later + 3 * G * B;
+    std::uint8_t* dest = out + static_cast<std::size_t>(m) * P * B;
+    if constexpr (P == 1) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest),
+                            Compress2x16(plane[0] + earlier, plane[0] + later, t));
+    } else {
+        const __m256i ch[3] = {Compress2x16(plane[0] + earlier, plane[0] + later, t),
+                               Compress2x16(plane[1] + earlier, plane[1] + later, t),
+                               Compress2x16(plane[2] + earlier, plane[2] + later, t)};
+        const __m256i r0 = Interleave2x16(ch, t, 0);
+        const __m256i r1 = Interleave2x16(ch, t, 1);
+        const __m256i r2 = Interleave2x16(ch, t, 2);
+        // Lanes hold (earlier, later) vectors 0, 1, 2: store e0 e1 e2 l0 l1 l2.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), _mm256_permute2x128_si256(r0, r1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 32), _mm256_blend_epi32(r2, r0, 0xF0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 64), _mm256_permute2x128_si256(r1, r2, 0x31));
+    }
+}
+
 template <std::uint32_t P, std::uint32_t B>
 TRQSCAN_AVX2 void Avx2Run(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t pixels,
                           std::uint32_t samples, std::uint8_t* out) {
-    constexpr std::uint32_t G = 16 / B;  // pixels per lane
     const Tables16& t = kTables16[B - 1];
-    std::uint32_t m = 0;
-    while (m < pixels && top - 3 * m + 2 >= samples) {
-        ScalarRun<P, B>(plane, top - 3 * m, 1, samples, out + m * P * B);
-        ++m;
-    }
-    for (; m + 2 * G <= pixels; m += 2 * G) {
-        const std::size_t later = static_cast<std::size_t>(top - 3 * (m + 2 * G - 1)) * B;
-        const std::size_t earlier = later + 3 * G * B;
-        std::uint8_t* dest = out + static_cast<std::size_t>(m) * P * B;
-        if constexpr (P == 1) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest),
-                                Compress2x16(plane[0] + earlier, plane[0] + later, t));
-        } else {
-            const __m256i ch[3] = {Compress2x16(plane[0] + earlier, plane[0] + later, t),
-                                   Compress2x16(plane[1] + earlier, plane[1] + later, t),
-                                   Compress2x16(plane[2] + earlier, plane[2] + later, t)};
-            const __m256i r0 = Interleave2x16(ch, t, 0);
-            const __m256i r1 = Interleave2x16(ch, t, 1);
-            const __m256i r2 = Interleave2x16(ch, t, 2);
-            // Lanes hold (earlier, later) vectors 0, 1, 2: store e0 e1 e2 l0 l1 l2.
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), _mm256_permute2x128_si256(r0, r1, 0x20));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 32), _mm256_blend_epi32(r2, r0, 0xF0));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 64), _mm256_permute2x128_si256(r1, r2, 0x31));
-        }
-    }
-    if (m < pixels) {
-        ScalarRun<P, B>(plane, top - 3 * m, pixels - m, samples, out + static_cast<std::size_t>(m) * P * B);
-    }
+#define TRQSCAN_BLOCK(at) Avx2Block<P, B>(plane, top, at, out, t)
+    TRQSCAN_BLOCKS(32 / B, TRQSCAN_BLOCK)
+#undef TRQSCAN_BLOCK
 }
 
 // --- 64-byte permutes (AVX-512 VBMI) ----------------------------------------------
@@ -244,48 +278,133 @@ constexpr Tables64 MakeTables64(std::uint32_t sampleBytes) {
 
 constexpr Tables64 kTables64[2] = {MakeTables64(1), MakeTables64(2)};
 
+// A triple's block of 3G samples starts two below segment 0's lowest, so
+// segment s takes the block's samples 2 - s + 3u.
+struct TripleTables64 {
+    alignas(64) std::uint8_t compress[3][64];
+    std::uint64_t compressLow[3];
+};
+
+constexpr TripleTables64 MakeTripleTables64(std::uint32_t sampleBytes) {
+    TripleTables64 t{};
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        for (std::uint32_t u = 0; u < 64; ++u) {
+            const std::uint32_t src = CompressSource(u, sampleBytes, 64) + (2 - s) * sampleBytes;
+            t.compress[s][u] = static_cast<std::uint8_t>(src < 64 ? src : src - 64);
+            if (src < 64) {
+                t.compressLow[s] |= std::uint64_t{1} << u;
+            }
+        }
+    }
+    return t;
+}
+
+constexpr TripleTables64 kTripleTables64[2] = {MakeTripleTables64(1), MakeTripleTables64(2)};
+
 TRQSCAN_AVX512 inline __m512i Load64(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
 
+TRQSCAN_AVX512 inline __m512i Compress64(const __m512i a, const __m512i b, const __m512i c,
+                                         const __m512i index, __mmask64 low) {
+    return _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(b, index, c), low, index, a);
+}
+
 TRQSCAN_AVX512 inline __m512i Compress64(const std::uint8_t* p, const __m512i index, __mmask64 low) {
-    const __m512i r = _mm512_permutex2var_epi8(Load64(p + 64), index, Load64(p + 128));
-    return _mm512_mask_permutexvar_epi8(r, low, index, Load64(p));
+    return Compress64(Load64(p), Load64(p + 64), Load64(p + 128), index, low);
+}
+
+// The three channel vectors of G colour pixels, interleaved and stored.
+TRQSCAN_AVX512 inline void Interleave64(const __m512i c0, const __m512i c1, const __m512i c2,
+                                        const __m512i* inter, const Tables64& t, std::uint8_t* dest) {
+    for (std::uint32_t o = 0; o < 3; ++o) {
+        const __m512i r = _mm512_permutex2var_epi8(c0, inter[o], c1);
+        _mm512_storeu_si512(dest + 64 * o, _mm512_mask_permutexvar_epi8(r, t.interleaveThird[o], inter[o], c2));
+    }
+}
+
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_AVX512 inline void Avx512Block(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t m,
+                                       std::uint8_t* out, const __m512i index, __mmask64 low,
+                                       const __m512i* inter, const Tables64& t) {
+    constexpr std::uint32_t G = 64 / B;
+    const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1)) * B;
+    std::uint8_t* dest = out + static_cast<std::size_t>(m) * P * B;
+    if constexpr (P == 1) {
+        _mm512_storeu_si512(dest, Compress64(plane[0] + base, index, low));
+    } else {
+        Interleave64(Compress64(plane[0] + base, index, low), Compress64(plane[1] + base, index, low),
+                     Compress64(plane[2] + base, index, low), inter, t, dest);
+    }
 }
 
 template <std::uint32_t P, std::uint32_t B>
 TRQSCAN_AVX512 void Avx512Run(const std::uint8_t* const* plane, std::uint32_t top,
                               std::uint32_t pixels, std::uint32_t samples, std::uint8_t* out) {
-    constexpr std::uint32_t G = 64 / B;
     const Tables64& t = kTables64[B - 1];
     const __m512i index = _mm512_load_si512(t.compress);
     const __mmask64 low = t.compressLow;
-    std::uint32_t m = 0;
-    while (m < pixels && top - 3 * m + 2 >= samples) {
-        ScalarRun<P, B>(plane, top - 3 * m, 1, samples, out + m * P * B);
-        ++m;
-    }
+    const __m512i inter[3] = {_mm512_load_si512(t.interleave[0]), _mm512_load_si512(t.interleave[1]),
+                              _mm512_load_si512(t.interleave[2])};
+#define TRQSCAN_BLOCK(at) Avx512Block<P, B>(plane, top, at, out, index, low, inter, t)
+    TRQSCAN_BLOCKS(64 / B, TRQSCAN_BLOCK)
+#undef TRQSCAN_BLOCK
+}
+
+// G pixels of each segment from pixel m on, from one block of 3G samples.
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_AVX512 inline void Avx512TripleBlock(const std::uint8_t* const* plane, std::uint32_t top,
+                                             std::uint32_t m, std::uint8_t* const* out,
+                                             const __m512i* index, const TripleTables64& t,
+                                             const __m512i* inter, const Tables64& it) {
+    constexpr std::uint32_t G = 64 / B;
+    const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1) - 2) * B;
     if constexpr (P == 1) {
-        for (; m + G <= pixels; m += G) {
-            const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1)) * B;
-            _mm512_storeu_si512(out + static_cast<std::size_t>(m) * B, Compress64(plane[0] + base, index, low));
+        const std::uint8_t* p = plane[0] + base;
+        const __m512i a = Load64(p);
+        const __m512i b = Load64(p + 64);
+        const __m512i c = Load64(p + 128);
+        for (std::uint32_t s = 0; s < 3; ++s) {
+            _mm512_storeu_si512(out[s] + static_cast<std::size_t>(m) * B,
+                                Compress64(a, b, c, index[s], t.compressLow[s]));
         }
     } else {
-        const __m512i inter[3] = {_mm512_load_si512(t.interleave[0]), _mm512_load_si512(t.interleave[1]),
-                                  _mm512_load_si512(t.interleave[2])};
-        for (; m + G <= pixels; m += G) {
-            const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1)) * B;
-            const __m512i c0 = Compress64(plane[0] + base, index, low);
-            const __m512i c1 = Compress64(plane[1] + base, index, low);
-            const __m512i c2 = Compress64(plane[2] + base, index, low);
-            std::uint8_t* dest = out + static_cast<std::size_t>(m) * 3 * B;
-            for (std::uint32_t o = 0; o < 3; ++o) {
-                const __m512i r = _mm512_permutex2var_epi8(c0, inter[o], c1);
-                _mm512_storeu_si512(dest + 64 * o,
-                                    _mm512_mask_permutexvar_epi8(r, t.interleaveThird[o], inter[o], c2));
+        __m512i ch[3][3];  // [segment][channel]
+        for (std::uint32_t c = 0; c < 3; ++c) {
+            const std::uint8_t* p = plane[c] + base;
+            const __m512i v0 = Load64(p);
+            const __m512i v1 = Load64(p + 64);
+            const __m512i v2 = Load64(p + 128);
+            for (std::uint32_t s = 0; s < 3; ++s) {
+                ch[s][c] = Compress64(v0, v1, v2, index[s], t.compressLow[s]);
             }
         }
+        for (std::uint32_t s = 0; s < 3; ++s) {
+            Interleave64(ch[s][0], ch[s][1], ch[s][2], inter, it, out[s] + static_cast<std::size_t>(m) * 3 * B);
+        }
     }
-    if (m < pixels) {
-        ScalarRun<P, B>(plane, top - 3 * m, pixels - m, samples, out + static_cast<std::size_t>(m) * P * B);
+}
+
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_AVX512 void Avx512Triple(const std::uint8_t* const* plane, std::uint32_t top,
+                                 std::uint32_t count, std::uint32_t samples, std::uint8_t* const* out) {
+    constexpr std::uint32_t G = 64 / B;
+    if (count < G) {
+        TripleByRuns<Avx512Run<P, B>>(plane, top, count, samples, out);
+        return;
+    }
+    const TripleTables64& t = kTripleTables64[B - 1];
+    const Tables64& it = kTables64[B - 1];
+    const __m512i index[3] = {_mm512_load_si512(t.compress[0]), _mm512_load_si512(t.compress[1]),
+                              _mm512_load_si512(t.compress[2])};
+    const __m512i inter[3] = {_mm512_load_si512(it.interleave[0]), _mm512_load_si512(it.interleave[1]),
+                              _mm512_load_si512(it.interleave[2])};
+    // The block reads no sample outside the three segments' own, so no pixel
+    // goes scalar; the last block is moved back to end on the last pixel.
+    std::uint32_t m = 0;
+    for (; m + G <= count; m += G) {
+        Avx512TripleBlock<P, B>(plane, top, m, out, index, t, inter, it);
+    }
+    if (m < count) {
+        Avx512TripleBlock<P, B>(plane, top, count - G, out, index, t, inter, it);
     }
 }
 
@@ -294,13 +413,18 @@ TRQSCAN_AVX512 void Avx512Run(const std::uint8_t* const* plane, std::uint32_t to
 // Kernels of a path for Gray8, Gray16, Color24, Color48.
 struct Kernels {
     RunFn run[4];
+    TripleFn triple[4];
 };
 
-constexpr Kernels kScalar = {{ScalarRun<1, 1>, ScalarRun<1, 2>, ScalarRun<3, 1>, ScalarRun<3, 2>}};
+#define TRQSCAN_RUNS(Run) {Run<1, 1>, Run<1, 2>, Run<3, 1>, Run<3, 2>}
+#define TRQSCAN_TRIPLES_BY_RUNS(Run) \
+    {TripleByRuns<Run<1, 1>>, TripleByRuns<Run<1, 2>>, TripleByRuns<Run<3, 1>>, TripleByRuns<Run<3, 2>>}
+
+constexpr Kernels kScalar = {TRQSCAN_RUNS(ScalarRun), TRQSCAN_TRIPLES_BY_RUNS(ScalarRun)};
 #if TRQSCAN_GATHER_X86
-constexpr Kernels kSsse3 = {{Ssse3Run<1, 1>, Ssse3Run<1, 2>, Ssse3Run<3, 1>, Ssse3Run<3, 2>}};
-constexpr Kernels kAvx2 = {{Avx2Run<1, 1>, Avx2Run<1, 2>, Avx2Run<3, 1>, Avx2Run<3, 2>}};
-constexpr Kernels kAvx512 = {{Avx512Run<1, 1>, Avx512Run<1, 2>, Avx512Run<3, 1>, Avx512Run<3, 2>}};
+constexpr Kernels kSsse3 = {TRQSCAN_RUNS(Ssse3Run), TRQSCAN_TRIPLES_BY_RUNS(Ssse3Run)};
+constexpr Kernels kAvx2 = {TRQSCAN_RUNS(Avx2Run), TRQSCAN_TRIPLES_BY_RUNS(Avx2Run)};
+constexpr Kernels kAvx512 = {TRQSCAN_RUNS(Avx512Run), TRQSCAN_RUNS(Avx512Triple)};
 #endif
 
 const Kernels* KernelsOf(GatherPath path) {
@@ -405,6 +529,45 @@ GatherPlan Scanner_PlanGather(const LineFormat& format, std::uint32_t fullLineBy
         plan.runs[plan.runCount++] = GatherRun{x - startX, length, n - 1 - s - 3 * k};
         x += length;
     }
+    // Pixel k of segment s lies at line pixel k + pos[s] (k >= d in segment 0).
+    const std::int64_t pos[3] = {2 * static_cast<std::int64_t>(segment) - shiftPixels, 0, segment};
+    std::int64_t kLo = shiftPixels;
+    std::int64_t kHi = segment;
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        kLo = std::max(kLo, static_cast<std::int64_t>(startX) - pos[s]);
+        kHi = std::min(kHi, static_cast<std::int64_t>(end) - pos[s]);
+    }
+    if (kHi > kLo) {
+        plan.tripleTop = n - 1 - 3 * static_cast<std::uint32_t>(kLo);
+        plan.tripleCount = static_cast<std::uint32_t>(kHi - kLo);
+        for (std::uint32_t s = 0; s < 3; ++s) {
+            plan.tripleOut[s] = static_cast<std::uint32_t>(pos[s] + kLo - startX);
+            // Cut the triple's pixels out of the runs.
+            const std::uint32_t cutBegin = plan.tripleOut[s];
+            const std::uint32_t cutEnd = cutBegin + plan.tripleCount;
+            std::array<GatherRun, 16> kept{};
+            std::uint32_t keptCount = 0;
+            for (std::uint32_t r = 0; r < plan.runCount; ++r) {
+                const GatherRun g = plan.runs[r];
+                const std::uint32_t runEnd = g.outPixel + g.pixels;
+                const std::uint32_t beforeEnd = std::min(runEnd, cutBegin);
+                const std::uint32_t afterBegin = std::max(g.outPixel, cutEnd);
+                if (keptCount + 2 > kept.size()) {
+                    plan.runCount = 0;
+                    return plan;
+                }
+                if (beforeEnd > g.outPixel) {
+                    kept[keptCount++] = GatherRun{g.outPixel, beforeEnd - g.outPixel, g.topSample};
+                }
+                if (runEnd > afterBegin) {
+                    kept[keptCount++] = GatherRun{afterBegin, runEnd - afterBegin,
+                                                  g.topSample - 3 * (afterBegin - g.outPixel)};
+                }
+            }
+            plan.runs = kept;
+            plan.runCount = keptCount;
+        }
+    }
     plan.samples = n;
     const std::uint32_t planeBytes = n * format.sampleBytes;
     if (format.planes == 3) {
@@ -425,10 +588,16 @@ void Scanner_GatherLine(const GatherPlan& plan, const std::uint8_t* raw, std::ui
     if (kernels == nullptr) {
         kernels = &kScalar;
     }
-    const RunFn run = kernels->run[(plan.planes == 3 ? 2 : 0) + (plan.sampleBytes == 2 ? 1 : 0)];
+    const std::uint32_t kind = (plan.planes == 3 ? 2 : 0) + (plan.sampleBytes == 2 ? 1 : 0);
+    const RunFn run = kernels->run[kind];
     const std::uint8_t* planes[3] = {raw + plan.planeOffset[0], raw + plan.planeOffset[1],
                                      raw + plan.planeOffset[2]};
     const std::size_t pixelBytes = static_cast<std::size_t>(plan.planes) * plan.sampleBytes;
+    if (plan.tripleCount != 0) {
+        std::uint8_t* const to[3] = {out + plan.tripleOut[0] * pixelBytes, out + plan.tripleOut[1] * pixelBytes,
+                                     out + plan.tripleOut[2] * pixelBytes};
+        kernels->triple[kind](planes, plan.tripleTop, plan.tripleCount, plan.samples, to);
+    }
     for (std::uint32_t r = 0; r < plan.runCount; ++r) {
         const GatherRun& g = plan.runs[r];
         run(planes, g.topSample, g.pixels, plan.samples, out + g.outPixel * pixelBytes);

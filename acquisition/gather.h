@@ -30,8 +30,14 @@ struct GatherPlan {
     std::uint32_t samples = 0;  // per plane
     // Byte offset in the raw line of the plane each delivered channel takes.
     std::array<std::uint32_t, 3> planeOffset{};
+    // The pixels of the three segments that one source block serves at once:
+    // pixel k0 + m of segment s (window pixel tripleOut[s] + m) takes sample
+    // N-1-s-3(k0+m); tripleCount 0 when too few. The runs hold the rest.
+    std::uint32_t tripleTop = 0;  // N-1-3 k0
+    std::uint32_t tripleCount = 0;
+    std::array<std::uint32_t, 3> tripleOut{};
     std::uint32_t runCount = 0;
-    std::array<GatherRun, 8> runs{};
+    std::array<GatherRun, 16> runs{};
 };
 
 // Plans the delivery of pixels startX .. startX + width - 1 of lines of
