@@ -74,6 +74,14 @@ constexpr std::uint32_t InterleaveSource(std::uint32_t q, std::uint32_t sampleBy
 
 // --- 16-byte shuffles (SSSE3, and AVX2 on two blocks at once) --------------------
 
+// The small loops over channels, segments and vectors must become straight
+// code, or their vectors go through the stack.
+#if defined(__clang__)
+#define TRQSCAN_UNROLL _Pragma("unroll")
+#else
+#define TRQSCAN_UNROLL _Pragma("GCC unroll 3")
+#endif
+
 struct Tables16 {
     // compress[i]: bytes taken from source vector i (0x80: none).
     alignas(16) std::uint8_t compress[3][16];
@@ -89,9 +97,11 @@ constexpr Tables16 MakeTables16(std::uint32_t sampleBytes) {
             t.compress[i][u] = static_cast<std::uint8_t>(src / 16 == i ? src % 16 : 0x80);
         }
     }
+    TRQSCAN_UNROLL
     for (std::uint32_t o = 0; o < 3; ++o) {
         for (std::uint32_t v = 0; v < 16; ++v) {
             const std::uint32_t q = 16 * o + v;
+            TRQSCAN_UNROLL
             for (std::uint32_t c = 0; c < 3; ++c) {
                 t.interleave[o][c][v] = static_cast<std::uint8_t>(
                     InterleaveChannel(q, sampleBytes) == c ? InterleaveSource(q, sampleBytes) : 0x80);
@@ -141,6 +151,7 @@ TRQSCAN_SSSE3 inline void Ssse3Block(const std::uint8_t* const* plane, std::uint
     } else {
         const __m128i ch[3] = {Compress16(plane[0] + base, t), Compress16(plane[1] + base, t),
                                Compress16(plane[2] + base, t)};
+        TRQSCAN_UNROLL
         for (std::uint32_t o = 0; o < 3; ++o) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + 16 * o), Interleave16(ch, t, o));
         }
@@ -262,6 +273,7 @@ constexpr Tables64 MakeTables64(std::uint32_t sampleBytes) {
             t.compressLow |= std::uint64_t{1} << u;
         }
     }
+    TRQSCAN_UNROLL
     for (std::uint32_t o = 0; o < 3; ++o) {
         for (std::uint32_t v = 0; v < 64; ++v) {
             const std::uint32_t q = 64 * o + v;
@@ -287,6 +299,7 @@ struct TripleTables64 {
 
 constexpr TripleTables64 MakeTripleTables64(std::uint32_t sampleBytes) {
     TripleTables64 t{};
+    TRQSCAN_UNROLL
     for (std::uint32_t s = 0; s < 3; ++s) {
         for (std::uint32_t u = 0; u < 64; ++u) {
             const std::uint32_t src = CompressSource(u, sampleBytes, 64) + (2 - s) * sampleBytes;
@@ -315,6 +328,7 @@ TRQSCAN_AVX512 inline __m512i Compress64(const std::uint8_t* p, const __m512i in
 // The three channel vectors of G colour pixels, interleaved and stored.
 TRQSCAN_AVX512 inline void Interleave64(const __m512i c0, const __m512i c1, const __m512i c2,
                                         const __m512i* inter, const Tables64& t, std::uint8_t* dest) {
+    TRQSCAN_UNROLL
     for (std::uint32_t o = 0; o < 3; ++o) {
         const __m512i r = _mm512_permutex2var_epi8(c0, inter[o], c1);
         _mm512_storeu_si512(dest + 64 * o, _mm512_mask_permutexvar_epi8(r, t.interleaveThird[o], inter[o], c2));
@@ -362,21 +376,25 @@ TRQSCAN_AVX512 inline void Avx512TripleBlock(const std::uint8_t* const* plane, s
         const __m512i a = Load64(p);
         const __m512i b = Load64(p + 64);
         const __m512i c = Load64(p + 128);
+        TRQSCAN_UNROLL
         for (std::uint32_t s = 0; s < 3; ++s) {
             _mm512_storeu_si512(out[s] + static_cast<std::size_t>(m) * B,
                                 Compress64(a, b, c, index[s], t.compressLow[s]));
         }
     } else {
         __m512i ch[3][3];  // [segment][channel]
+        TRQSCAN_UNROLL
         for (std::uint32_t c = 0; c < 3; ++c) {
             const std::uint8_t* p = plane[c] + base;
             const __m512i v0 = Load64(p);
             const __m512i v1 = Load64(p + 64);
             const __m512i v2 = Load64(p + 128);
+            TRQSCAN_UNROLL
             for (std::uint32_t s = 0; s < 3; ++s) {
                 ch[s][c] = Compress64(v0, v1, v2, index[s], t.compressLow[s]);
             }
         }
+        TRQSCAN_UNROLL
         for (std::uint32_t s = 0; s < 3; ++s) {
             Interleave64(ch[s][0], ch[s][1], ch[s][2], inter, it, out[s] + static_cast<std::size_t>(m) * 3 * B);
         }
