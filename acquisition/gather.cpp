@@ -467,6 +467,9 @@ std::atomic<std::int32_t> g_gatherPath{static_cast<std::int32_t>(GatherPath::Aut
 }  // namespace
 
 int Scanner_GatherPathAvailable(GatherPath path) {
+#if TRQSCAN_GATHER_X86
+    __builtin_cpu_init();  // may be called before the runtime's own constructors ran
+#endif
     switch (path) {
         case GatherPath::Auto:
         case GatherPath::Reference:
