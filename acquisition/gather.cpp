@@ -113,26 +113,48 @@ constexpr Tables16 MakeTables16(std::uint32_t sampleBytes) {
 
 constexpr Tables16 kTables16[2] = {MakeTables16(1), MakeTables16(2)};
 
+// A triple's block of 3G samples starts two below segment 0's lowest, so
+// segment s takes the block's samples 2 - s + 3u: compress[s][i] as above.
+struct TripleTables16 {
+    alignas(16) std::uint8_t compress[3][3][16];
+};
+
+constexpr TripleTables16 MakeTripleTables16(std::uint32_t sampleBytes) {
+    TripleTables16 t{};
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        for (std::uint32_t u = 0; u < 16; ++u) {
+            const std::uint32_t src = CompressSource(u, sampleBytes, 16) + (2 - s) * sampleBytes;
+            for (std::uint32_t i = 0; i < 3; ++i) {
+                t.compress[s][i][u] = static_cast<std::uint8_t>(src / 16 == i ? src % 16 : 0x80);
+            }
+        }
+    }
+    return t;
+}
+
+constexpr TripleTables16 kTripleTables16[2] = {MakeTripleTables16(1), MakeTripleTables16(2)};
+
+#define TRQSCAN_INLINE inline __attribute__((always_inline))
 #define TRQSCAN_SSSE3 __attribute__((target("ssse3")))
 #define TRQSCAN_AVX2 __attribute__((target("avx2")))
 #define TRQSCAN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
-TRQSCAN_SSSE3 inline __m128i Load16(const std::uint8_t* p) {
+TRQSCAN_SSSE3 TRQSCAN_INLINE __m128i Load16(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-TRQSCAN_SSSE3 inline __m128i Table16(const std::uint8_t* t) {
+TRQSCAN_SSSE3 TRQSCAN_INLINE __m128i Table16(const std::uint8_t* t) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(t));
 }
 
 // The 16 bytes of one plane's block of 48 source bytes at p.
-TRQSCAN_SSSE3 inline __m128i Compress16(const std::uint8_t* p, const Tables16& t) {
+TRQSCAN_SSSE3 TRQSCAN_INLINE __m128i Compress16(const std::uint8_t* p, const Tables16& t) {
     const __m128i a = _mm_shuffle_epi8(Load16(p), Table16(t.compress[0]));
     const __m128i b = _mm_shuffle_epi8(Load16(p + 16), Table16(t.compress[1]));
     const __m128i c = _mm_shuffle_epi8(Load16(p + 32), Table16(t.compress[2]));
     return _mm_or_si128(_mm_or_si128(a, b), c);
 }
 
-TRQSCAN_SSSE3 inline __m128i Interleave16(const __m128i* ch, const Tables16& t, std::uint32_t o) {
+TRQSCAN_SSSE3 TRQSCAN_INLINE __m128i Interleave16(const __m128i* ch, const Tables16& t, std::uint32_t o) {
     const __m128i a = _mm_shuffle_epi8(ch[0], Table16(t.interleave[o][0]));
     const __m128i b = _mm_shuffle_epi8(ch[1], Table16(t.interleave[o][1]));
     const __m128i c = _mm_shuffle_epi8(ch[2], Table16(t.interleave[o][2]));
@@ -141,7 +163,7 @@ TRQSCAN_SSSE3 inline __m128i Interleave16(const __m128i* ch, const Tables16& t, 
 
 // G pixels from pixel m on, the block starting at the sample of pixel m + G - 1.
 template <std::uint32_t P, std::uint32_t B>
-TRQSCAN_SSSE3 inline void Ssse3Block(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t m,
+TRQSCAN_SSSE3 TRQSCAN_INLINE void Ssse3Block(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t m,
                                      std::uint8_t* out, const Tables16& t) {
     constexpr std::uint32_t G = 16 / B;
     const std::size_t base = static_cast<std::size_t>(top - 3 * (m + G - 1)) * B;
@@ -191,18 +213,61 @@ TRQSCAN_SSSE3 void Ssse3Run(const std::uint8_t* const* plane, std::uint32_t top,
 #undef TRQSCAN_BLOCK
 }
 
+// G grey pixels of each segment from pixel m on, from one block of 3G samples.
+template <std::uint32_t B>
+TRQSCAN_SSSE3 TRQSCAN_INLINE void Ssse3GrayTripleBlock(const std::uint8_t* plane, std::uint32_t top,
+                                                       std::uint32_t m, std::uint8_t* const* out,
+                                                       const TripleTables16& tt) {
+    constexpr std::uint32_t G = 16 / B;
+    const std::uint8_t* p = plane + static_cast<std::size_t>(top - 3 * (m + G - 1) - 2) * B;
+    const __m128i v0 = Load16(p);
+    const __m128i v1 = Load16(p + 16);
+    const __m128i v2 = Load16(p + 32);
+    TRQSCAN_UNROLL
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        const __m128i a = _mm_shuffle_epi8(v0, Table16(tt.compress[s][0]));
+        const __m128i b = _mm_shuffle_epi8(v1, Table16(tt.compress[s][1]));
+        const __m128i c = _mm_shuffle_epi8(v2, Table16(tt.compress[s][2]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[s] + static_cast<std::size_t>(m) * B),
+                         _mm_or_si128(_mm_or_si128(a, b), c));
+    }
+}
+
+// Grey triples from shared blocks; colour ones as runs, which the shuffles
+// bound rather than the loads. No read outside the segments' samples; the
+// last block is moved back to end on the last pixel.
+#define TRQSCAN_GRAY_TRIPLE(G, RUN, BLOCK)                         \
+    if (P == 3 || count < (G)) {                                   \
+        TripleByRuns<RUN<P, B>>(plane, top, count, samples, out);  \
+        return;                                                    \
+    }                                                              \
+    const TripleTables16& tt = kTripleTables16[B - 1];             \
+    std::uint32_t m = 0;                                           \
+    for (; m + (G) <= count; m += (G)) {                           \
+        BLOCK<B>(plane[0], top, m, out, tt);                       \
+    }                                                              \
+    if (m < count) {                                               \
+        BLOCK<B>(plane[0], top, count - (G), out, tt);             \
+    }
+
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_SSSE3 void Ssse3Triple(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t count,
+                               std::uint32_t samples, std::uint8_t* const* out) {
+    TRQSCAN_GRAY_TRIPLE(16 / B, Ssse3Run, Ssse3GrayTripleBlock)
+}
+
 // Two 16-byte blocks side by side: the low lane takes the block of the
 // earlier pixels (higher samples), the high lane the one of the later.
-TRQSCAN_AVX2 inline __m256i Load2x16(const std::uint8_t* earlier, const std::uint8_t* later) {
+TRQSCAN_AVX2 TRQSCAN_INLINE __m256i Load2x16(const std::uint8_t* earlier, const std::uint8_t* later) {
     return _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(earlier))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(later)), 1);
 }
-TRQSCAN_AVX2 inline __m256i Table2x16(const std::uint8_t* t) {
+TRQSCAN_AVX2 TRQSCAN_INLINE __m256i Table2x16(const std::uint8_t* t) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
 }
 
-TRQSCAN_AVX2 inline __m256i Compress2x16(const std::uint8_t* earlier, const std::uint8_t* later,
+TRQSCAN_AVX2 TRQSCAN_INLINE __m256i Compress2x16(const std::uint8_t* earlier, const std::uint8_t* later,
                                          const Tables16& t) {
     __m256i r = _mm256_shuffle_epi8(Load2x16(earlier, later), Table2x16(t.compress[0]));
     r = _mm256_or_si256(
@@ -211,16 +276,27 @@ TRQSCAN_AVX2 inline __m256i Compress2x16(const std::uint8_t* earlier, const std:
         r, _mm256_shuffle_epi8(Load2x16(earlier + 32, later + 32), Table2x16(t.compress[2])));
 }
 
-TRQSCAN_AVX2 inline __m256i Interleave2x16(const __m256i* ch, const Tables16& t, std::uint32_t o) {
+TRQSCAN_AVX2 TRQSCAN_INLINE __m256i Interleave2x16(const __m256i* ch, const Tables16& t, std::uint32_t o) {
     const __m256i a = _mm256_shuffle_epi8(ch[0], Table2x16(t.interleave[o][0]));
     const __m256i b = _mm256_shuffle_epi8(ch[1], Table2x16(t.interleave[o][1]));
     const __m256i c = _mm256_shuffle_epi8(ch[2], Table2x16(t.interleave[o][2]));
     return _mm256_or_si256(_mm256_or_si256(a, b), c);
 }
 
+// The channel vectors of two blocks of colour pixels, interleaved and stored.
+TRQSCAN_AVX2 TRQSCAN_INLINE void Avx2StoreColor(const __m256i* ch, const Tables16& t, std::uint8_t* dest) {
+    const __m256i r0 = Interleave2x16(ch, t, 0);
+    const __m256i r1 = Interleave2x16(ch, t, 1);
+    const __m256i r2 = Interleave2x16(ch, t, 2);
+    // Lanes hold (earlier, later) vectors 0, 1, 2: store e0 e1 e2 l0 l1 l2.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), _mm256_permute2x128_si256(r0, r1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 32), _mm256_blend_epi32(r2, r0, 0xF0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 64), _mm256_permute2x128_si256(r1, r2, 0x31));
+}
+
 // 2G pixels from pixel m on.
 template <std::uint32_t P, std::uint32_t B>
-TRQSCAN_AVX2 inline void Avx2Block(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t m,
+TRQSCAN_AVX2 TRQSCAN_INLINE void Avx2Block(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t m,
                                    std::uint8_t* out, const Tables16& t) {
     constexpr std::uint32_t G = 16 / B;  // pixels per lane
     const std::size_t later = static_cast<std::size_t>(top - 3 * (m + 2 * G - 1)) * B;
@@ -233,13 +309,7 @@ TRQSCAN_AVX2 inline void Avx2Block(const std::uint8_t* const* plane, std::uint32
         const __m256i ch[3] = {Compress2x16(plane[0] + earlier, plane[0] + later, t),
                                Compress2x16(plane[1] + earlier, plane[1] + later, t),
                                Compress2x16(plane[2] + earlier, plane[2] + later, t)};
-        const __m256i r0 = Interleave2x16(ch, t, 0);
-        const __m256i r1 = Interleave2x16(ch, t, 1);
-        const __m256i r2 = Interleave2x16(ch, t, 2);
-        // Lanes hold (earlier, later) vectors 0, 1, 2: store e0 e1 e2 l0 l1 l2.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), _mm256_permute2x128_si256(r0, r1, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 32), _mm256_blend_epi32(r2, r0, 0xF0));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 64), _mm256_permute2x128_si256(r1, r2, 0x31));
+        Avx2StoreColor(ch, t, dest);
     }
 }
 
@@ -250,6 +320,34 @@ TRQSCAN_AVX2 void Avx2Run(const std::uint8_t* const* plane, std::uint32_t top, s
 #define TRQSCAN_BLOCK(at) Avx2Block<P, B>(plane, top, at, out, t)
     TRQSCAN_BLOCKS(32 / B, TRQSCAN_BLOCK)
 #undef TRQSCAN_BLOCK
+}
+
+// 2G grey pixels of each segment from pixel m on, from one pair of 3G-sample
+// blocks.
+template <std::uint32_t B>
+TRQSCAN_AVX2 TRQSCAN_INLINE void Avx2GrayTripleBlock(const std::uint8_t* plane, std::uint32_t top,
+                                                     std::uint32_t m, std::uint8_t* const* out,
+                                                     const TripleTables16& tt) {
+    constexpr std::uint32_t G = 16 / B;  // pixels per lane
+    const std::uint8_t* later = plane + static_cast<std::size_t>(top - 3 * (m + 2 * G - 1) - 2) * B;
+    const std::uint8_t* earlier = later + 3 * G * B;
+    const __m256i v0 = Load2x16(earlier, later);
+    const __m256i v1 = Load2x16(earlier + 16, later + 16);
+    const __m256i v2 = Load2x16(earlier + 32, later + 32);
+    TRQSCAN_UNROLL
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        const __m256i a = _mm256_shuffle_epi8(v0, Table2x16(tt.compress[s][0]));
+        const __m256i b = _mm256_shuffle_epi8(v1, Table2x16(tt.compress[s][1]));
+        const __m256i c = _mm256_shuffle_epi8(v2, Table2x16(tt.compress[s][2]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[s] + static_cast<std::size_t>(m) * B),
+                            _mm256_or_si256(_mm256_or_si256(a, b), c));
+    }
+}
+
+template <std::uint32_t P, std::uint32_t B>
+TRQSCAN_AVX2 void Avx2Triple(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t count,
+                             std::uint32_t samples, std::uint8_t* const* out) {
+    TRQSCAN_GRAY_TRIPLE(32 / B, Avx2Run, Avx2GrayTripleBlock)
 }
 
 // --- 64-byte permutes (AVX-512 VBMI) ----------------------------------------------
@@ -314,19 +412,19 @@ constexpr TripleTables64 MakeTripleTables64(std::uint32_t sampleBytes) {
 
 constexpr TripleTables64 kTripleTables64[2] = {MakeTripleTables64(1), MakeTripleTables64(2)};
 
-TRQSCAN_AVX512 inline __m512i Load64(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+TRQSCAN_AVX512 TRQSCAN_INLINE __m512i Load64(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
 
-TRQSCAN_AVX512 inline __m512i Compress64(const __m512i a, const __m512i b, const __m512i c,
+TRQSCAN_AVX512 TRQSCAN_INLINE __m512i Compress64(const __m512i a, const __m512i b, const __m512i c,
                                          const __m512i index, __mmask64 low) {
     return _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(b, index, c), low, index, a);
 }
 
-TRQSCAN_AVX512 inline __m512i Compress64(const std::uint8_t* p, const __m512i index, __mmask64 low) {
+TRQSCAN_AVX512 TRQSCAN_INLINE __m512i Compress64(const std::uint8_t* p, const __m512i index, __mmask64 low) {
     return Compress64(Load64(p), Load64(p + 64), Load64(p + 128), index, low);
 }
 
 // The three channel vectors of G colour pixels, interleaved and stored.
-TRQSCAN_AVX512 inline void Interleave64(const __m512i c0, const __m512i c1, const __m512i c2,
+TRQSCAN_AVX512 TRQSCAN_INLINE void Interleave64(const __m512i c0, const __m512i c1, const __m512i c2,
                                         const __m512i* inter, const Tables64& t, std::uint8_t* dest) {
     TRQSCAN_UNROLL
     for (std::uint32_t o = 0; o < 3; ++o) {
@@ -336,7 +434,7 @@ TRQSCAN_AVX512 inline void Interleave64(const __m512i c0, const __m512i c1, cons
 }
 
 template <std::uint32_t P, std::uint32_t B>
-TRQSCAN_AVX512 inline void Avx512Block(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t m,
+TRQSCAN_AVX512 TRQSCAN_INLINE void Avx512Block(const std::uint8_t* const* plane, std::uint32_t top, std::uint32_t m,
                                        std::uint8_t* out, const __m512i index, __mmask64 low,
                                        const __m512i* inter, const Tables64& t) {
     constexpr std::uint32_t G = 64 / B;
@@ -365,7 +463,7 @@ TRQSCAN_AVX512 void Avx512Run(const std::uint8_t* const* plane, std::uint32_t to
 
 // G pixels of each segment from pixel m on, from one block of 3G samples.
 template <std::uint32_t P, std::uint32_t B>
-TRQSCAN_AVX512 inline void Avx512TripleBlock(const std::uint8_t* const* plane, std::uint32_t top,
+TRQSCAN_AVX512 TRQSCAN_INLINE void Avx512TripleBlock(const std::uint8_t* const* plane, std::uint32_t top,
                                              std::uint32_t m, std::uint8_t* const* out,
                                              const __m512i* index, const TripleTables64& t,
                                              const __m512i* inter, const Tables64& it) {
@@ -440,8 +538,8 @@ struct Kernels {
 
 constexpr Kernels kScalar = {TRQSCAN_RUNS(ScalarRun), TRQSCAN_TRIPLES_BY_RUNS(ScalarRun)};
 #if TRQSCAN_GATHER_X86
-constexpr Kernels kSsse3 = {TRQSCAN_RUNS(Ssse3Run), TRQSCAN_TRIPLES_BY_RUNS(Ssse3Run)};
-constexpr Kernels kAvx2 = {TRQSCAN_RUNS(Avx2Run), TRQSCAN_TRIPLES_BY_RUNS(Avx2Run)};
+constexpr Kernels kSsse3 = {TRQSCAN_RUNS(Ssse3Run), TRQSCAN_RUNS(Ssse3Triple)};
+constexpr Kernels kAvx2 = {TRQSCAN_RUNS(Avx2Run), TRQSCAN_RUNS(Avx2Triple)};
 constexpr Kernels kAvx512 = {TRQSCAN_RUNS(Avx512Run), TRQSCAN_RUNS(Avx512Triple)};
 #endif
 
