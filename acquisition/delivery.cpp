@@ -268,6 +268,7 @@ int Scanner_WorkerRunning() { return g_acquisitionWorker.running.load() == 1 ? 1
 void Scanner_ResetDelivery() {
     DeliveryState& state = g_delivery;
     state.chunk = std::vector<std::uint8_t>();
+    state.work = std::vector<std::uint8_t>();
     state.fullLineBytes = 0;
     state.chunkLines = 0;
     state.nextLine = 0;
@@ -334,10 +335,9 @@ int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t*
         // Lines of another line size cannot be delivered in this format.
         Scanner_ResetDelivery();
     }
-    std::vector<std::uint8_t> work;
     try {
         state.chunk.resize(kCacheChunkBytes);
-        work.resize(fullLineBytes);
+        state.work.resize(fullLineBytes);
     } catch (...) {
         return 0;
     }
@@ -363,7 +363,7 @@ int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t*
         }
         const std::int32_t n = std::min(count - alreadyRead, state.chunkLines - state.nextLine);
         Scanner_DeliverChunk(state.chunk.data() + static_cast<std::size_t>(state.nextLine) * fullLineBytes,
-                             n, fullLineBytes, work.data(),
+                             n, fullLineBytes, state.work.data(),
                              buffer + static_cast<std::size_t>(alreadyRead) * lineBytes, lineBytes,
                              startX, width, format, order);
         state.nextLine += n;

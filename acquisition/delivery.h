@@ -34,6 +34,8 @@ struct DeliveryState {
     std::uint32_t fullLineBytes = 0;  // raw line size of the lines in chunk
     std::int32_t chunkLines = 0;
     std::int32_t nextLine = 0;
+    // The reordering's work line, for lines the gathering cannot take.
+    std::vector<std::uint8_t> work;
 };
 extern DeliveryState& g_delivery;
 
