@@ -97,11 +97,9 @@ constexpr Tables16 MakeTables16(std::uint32_t sampleBytes) {
             t.compress[i][u] = static_cast<std::uint8_t>(src / 16 == i ? src % 16 : 0x80);
         }
     }
-    TRQSCAN_UNROLL
     for (std::uint32_t o = 0; o < 3; ++o) {
         for (std::uint32_t v = 0; v < 16; ++v) {
             const std::uint32_t q = 16 * o + v;
-            TRQSCAN_UNROLL
             for (std::uint32_t c = 0; c < 3; ++c) {
                 t.interleave[o][c][v] = static_cast<std::uint8_t>(
                     InterleaveChannel(q, sampleBytes) == c ? InterleaveSource(q, sampleBytes) : 0x80);
@@ -371,7 +369,6 @@ constexpr Tables64 MakeTables64(std::uint32_t sampleBytes) {
             t.compressLow |= std::uint64_t{1} << u;
         }
     }
-    TRQSCAN_UNROLL
     for (std::uint32_t o = 0; o < 3; ++o) {
         for (std::uint32_t v = 0; v < 64; ++v) {
             const std::uint32_t q = 64 * o + v;
