@@ -8,11 +8,18 @@
 
 #include "acquisition/delivery.h"
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define TRQSCAN_GATHER_X86 1
 #include <immintrin.h>
 #else
 #define TRQSCAN_GATHER_X86 0
+#endif
+// The 32- and 64-byte paths stay off Windows: its stack is only 16-byte
+// aligned there, and the compiler does not realign it for wider spills.
+#if TRQSCAN_GATHER_X86 && !defined(_WIN32)
+#define TRQSCAN_GATHER_WIDE 1
+#else
+#define TRQSCAN_GATHER_WIDE 0
 #endif
 
 namespace {
@@ -253,6 +260,8 @@ TRQSCAN_SSSE3 void Ssse3Triple(const std::uint8_t* const* plane, std::uint32_t t
                                std::uint32_t samples, std::uint8_t* const* out) {
     TRQSCAN_GRAY_TRIPLE(16 / B, Ssse3Run, Ssse3GrayTripleBlock)
 }
+
+#if TRQSCAN_GATHER_WIDE
 
 // Two 16-byte blocks side by side: the low lane takes the block of the
 // earlier pixels (higher samples), the high lane the one of the later.
@@ -521,6 +530,8 @@ TRQSCAN_AVX512 void Avx512Triple(const std::uint8_t* const* plane, std::uint32_t
     }
 }
 
+#endif  // TRQSCAN_GATHER_WIDE
+
 #endif  // TRQSCAN_GATHER_X86
 
 // Kernels of a path for Gray8, Gray16, Color24, Color48.
@@ -536,6 +547,8 @@ struct Kernels {
 constexpr Kernels kScalar = {TRQSCAN_RUNS(ScalarRun), TRQSCAN_TRIPLES_BY_RUNS(ScalarRun)};
 #if TRQSCAN_GATHER_X86
 constexpr Kernels kSsse3 = {TRQSCAN_RUNS(Ssse3Run), TRQSCAN_RUNS(Ssse3Triple)};
+#endif
+#if TRQSCAN_GATHER_WIDE
 constexpr Kernels kAvx2 = {TRQSCAN_RUNS(Avx2Run), TRQSCAN_RUNS(Avx2Triple)};
 constexpr Kernels kAvx512 = {TRQSCAN_RUNS(Avx512Run), TRQSCAN_RUNS(Avx512Triple)};
 #endif
@@ -547,6 +560,8 @@ const Kernels* KernelsOf(GatherPath path) {
 #if TRQSCAN_GATHER_X86
         case GatherPath::Ssse3:
             return &kSsse3;
+#endif
+#if TRQSCAN_GATHER_WIDE
         case GatherPath::Avx2:
             return &kAvx2;
         case GatherPath::Avx512Vbmi:
@@ -573,6 +588,8 @@ int Scanner_GatherPathAvailable(GatherPath path) {
 #if TRQSCAN_GATHER_X86
         case GatherPath::Ssse3:
             return __builtin_cpu_supports("ssse3") ? 1 : 0;
+#endif
+#if TRQSCAN_GATHER_WIDE
         case GatherPath::Avx2:
             return __builtin_cpu_supports("avx2") ? 1 : 0;
         case GatherPath::Avx512Vbmi:
