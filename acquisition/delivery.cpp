@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "acquisition/gather.h"
 #include "acquisition/line_cache.h"
 #include "acquisition/readout.h"
 #include "api/scanner.h"
@@ -145,6 +146,17 @@ void Scanner_DeliverChunk(std::uint8_t* chunk, std::int32_t lines, std::uint32_t
                           std::uint8_t* work, std::uint8_t* out, std::size_t lineBytes,
                           std::uint32_t startX, std::uint32_t width, const LineFormat& format,
                           std::uint8_t order) {
+    const GatherPath path = Scanner_GatherPath();
+    if (path != GatherPath::Reference) {
+        const GatherPlan plan = Scanner_PlanGather(format, fullLineBytes, startX, width, order);
+        if (plan.direct) {
+            for (std::int32_t r = 0; r < lines; ++r) {
+                Scanner_GatherLine(plan, chunk + static_cast<std::size_t>(r) * fullLineBytes,
+                                   out + static_cast<std::size_t>(r) * lineBytes, path);
+            }
+            return;
+        }
+    }
     for (std::int32_t r = 0; r < lines; ++r) {
         std::uint8_t* line = chunk + static_cast<std::size_t>(r) * fullLineBytes;
         Scanner_ReorderLine(line, work, fullLineBytes, format);
@@ -256,6 +268,7 @@ int Scanner_WorkerRunning() { return g_acquisitionWorker.running.load() == 1 ? 1
 void Scanner_ResetDelivery() {
     DeliveryState& state = g_delivery;
     state.chunk = std::vector<std::uint8_t>();
+    state.work = std::vector<std::uint8_t>();
     state.fullLineBytes = 0;
     state.chunkLines = 0;
     state.nextLine = 0;
@@ -322,10 +335,9 @@ int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t*
         // Lines of another line size cannot be delivered in this format.
         Scanner_ResetDelivery();
     }
-    std::vector<std::uint8_t> work;
     try {
         state.chunk.resize(kCacheChunkBytes);
-        work.resize(fullLineBytes);
+        state.work.resize(fullLineBytes);
     } catch (...) {
         return 0;
     }
@@ -351,7 +363,7 @@ int Scanner_ReadScanData(std::uint8_t* buffer, std::int32_t count, std::int32_t*
         }
         const std::int32_t n = std::min(count - alreadyRead, state.chunkLines - state.nextLine);
         Scanner_DeliverChunk(state.chunk.data() + static_cast<std::size_t>(state.nextLine) * fullLineBytes,
-                             n, fullLineBytes, work.data(),
+                             n, fullLineBytes, state.work.data(),
                              buffer + static_cast<std::size_t>(alreadyRead) * lineBytes, lineBytes,
                              startX, width, format, order);
         state.nextLine += n;

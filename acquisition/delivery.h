@@ -34,6 +34,8 @@ struct DeliveryState {
     std::uint32_t fullLineBytes = 0;  // raw line size of the lines in chunk
     std::int32_t chunkLines = 0;
     std::int32_t nextLine = 0;
+    // The reordering's work line, for lines the gathering cannot take.
+    std::vector<std::uint8_t> work;
 };
 extern DeliveryState& g_delivery;
 
@@ -69,8 +71,9 @@ void Scanner_ReorderLine(std::uint8_t* line, std::uint8_t* work, std::uint32_t l
 // in the channel order the host asked for.
 void Scanner_CopyWindow(const std::uint8_t* line, std::uint8_t* out, std::uint32_t startX,
                         std::uint32_t width, const LineFormat& format, std::uint8_t order);
-// Reorders the first `lines` raw lines of a chunk in place and copies each
-// one's window to out, delivered lines lineBytes apart.
+// Delivers the window of the first `lines` raw lines of a chunk to out,
+// delivered lines lineBytes apart: gathered straight from the raw lines when
+// the line has runs (see gather.h), else reordered in place and copied.
 void Scanner_DeliverChunk(std::uint8_t* chunk, std::int32_t lines, std::uint32_t fullLineBytes,
                           std::uint8_t* work, std::uint8_t* out, std::size_t lineBytes,
                           std::uint32_t startX, std::uint32_t width, const LineFormat& format,

@@ -1,14 +1,23 @@
-// The delivery's work on one chunk: reorder every raw line and copy the
-// host's window out, for each pixel type at 600 and 2400 dpi, beside a plain
-// memcpy of the same chunk. Bytes per second count the chunk's raw bytes.
+// The delivery's work on one 1 MB chunk (every raw line reordered and the
+// host's window, the whole usable line, copied out) beside a memcpy of the
+// same chunk, for each pixel type at 600 and 2400 dpi and both channel
+// orders. Each round times the memcpy and the delivery one after the other;
+// the counter "ratio" is the median memcpy time over the median delivery
+// time. ratio/delivery/... use the path deliveries take on this machine,
+// delivery_path/<path>/... each path this machine runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "acquisition/delivery.h"
+#include "acquisition/gather.h"
 #include "api/scan_params.h"
+#include "api/scanner.h"
 
 namespace {
 
@@ -17,7 +26,7 @@ struct ChunkSetup {
     LineFormat format{};
     std::int32_t lines = 0;
     std::vector<std::uint8_t> raw;    // the chunk as the cache hands it over
-    std::vector<std::uint8_t> chunk;  // reordered in place each round
+    std::vector<std::uint8_t> chunk;  // the memcpy's target; reordered in place by the reference
     std::vector<std::uint8_t> work;
     std::vector<std::uint8_t> out;
 };
@@ -48,69 +57,89 @@ bool MakeChunk(std::int32_t type, std::int32_t dpi, ChunkSetup* s) {
     return true;
 }
 
-void BM_DeliverChunk(benchmark::State& state) {
+double Median(std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+void DeliveryRatio(benchmark::State& state, std::int32_t type, std::int32_t dpi, std::uint8_t order,
+                   GatherPath path) {
     ChunkSetup s;
-    if (!MakeChunk(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)), &s)) {
+    if (!MakeChunk(type, dpi, &s)) {
         state.SkipWithError("parameters refused");
         return;
     }
-    const std::uint8_t order = static_cast<std::uint8_t>(state.range(2));
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> copyTimes;
+    std::vector<double> deliveryTimes;
+    Scanner_SetGatherPath(path);
     for (auto _ : state) {
-        // Reordering is the same permutation whatever the bytes, so each round
-        // works on the chunk the last one left.
+        const auto t0 = Clock::now();
+        std::memcpy(s.chunk.data(), s.raw.data(), s.raw.size());
+        benchmark::DoNotOptimize(s.chunk.data());
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        // The reference reorders the chunk in place; the permutation is the
+        // same whatever the bytes, so working on what the memcpy left is fair.
         Scanner_DeliverChunk(s.chunk.data(), s.lines, s.params.fullLineBytes, s.work.data(),
                              s.out.data(), static_cast<std::size_t>(s.params.lineBytes),
                              static_cast<std::uint32_t>(s.params.startX),
                              static_cast<std::uint32_t>(s.params.width), s.format, order);
         benchmark::DoNotOptimize(s.out.data());
         benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        copyTimes.push_back(std::chrono::duration<double>(t1 - t0).count());
+        deliveryTimes.push_back(std::chrono::duration<double>(t2 - t1).count());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(s.raw.size()));
+    Scanner_SetGatherPath(GatherPath::Auto);
+    const double copy = Median(copyTimes);
+    const double delivery = Median(deliveryTimes);
+    state.counters["ratio"] = delivery > 0 ? copy / delivery : 0;
+    state.counters["delivery_GBps"] = delivery > 0 ? static_cast<double>(s.raw.size()) / delivery / 1e9 : 0;
+    state.counters["memcpy_GBps"] = copy > 0 ? static_cast<double>(s.raw.size()) / copy / 1e9 : 0;
     state.counters["lines"] = s.lines;
 }
 
-// The same chunk copied once with memcpy, for scale.
-void BM_MemcpyChunk(benchmark::State& state) {
-    ChunkSetup s;
-    if (!MakeChunk(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)), &s)) {
-        state.SkipWithError("parameters refused");
-        return;
+const char* PathName(GatherPath path) {
+    switch (path) {
+        case GatherPath::Reference: return "reference";
+        case GatherPath::Scalar: return "scalar";
+        case GatherPath::Ssse3: return "ssse3";
+        case GatherPath::Avx2: return "avx2";
+        case GatherPath::Avx512Vbmi: return "avx512vbmi";
+        default: return "auto";
     }
-    for (auto _ : state) {
-        std::memcpy(s.chunk.data(), s.raw.data(), s.raw.size());
-        benchmark::DoNotOptimize(s.chunk.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(s.raw.size()));
-    state.counters["lines"] = s.lines;
 }
 
-// Arguments: pixel type (0 Color24, 1 Gray8, 3 Color48, 4 Gray16), dpi, order.
-void DeliveryArgs(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"type", "dpi", "order"});
-    for (const std::int64_t dpi : {600, 2400}) {
-        for (const std::int64_t type : {0, 1, 3, 4}) {
-            b->Args({type, dpi, 0});
-            if (type == 0 || type == 3) {
-                b->Args({type, dpi, 1});
+struct TypeName {
+    std::int32_t type;
+    const char* name;
+};
+
+const int kRegistered = [] {
+    const TypeName types[] = {{TRQSCAN_COLOR24, "color24"}, {TRQSCAN_GRAY8, "gray8"},
+                              {TRQSCAN_COLOR48, "color48"}, {TRQSCAN_GRAY16, "gray16"}};
+    const GatherPath paths[] = {GatherPath::Reference, GatherPath::Scalar, GatherPath::Ssse3,
+                                GatherPath::Avx2, GatherPath::Avx512Vbmi};
+    for (const std::int32_t dpi : {600, 2400}) {
+        for (const TypeName& t : types) {
+            for (const std::uint8_t order : {std::uint8_t{0}, std::uint8_t{1}}) {
+                const std::string figure =
+                    std::string(t.name) + "/" + std::to_string(dpi) + "/order" + std::to_string(order);
+                benchmark::RegisterBenchmark(("ratio/delivery/" + figure).c_str(), DeliveryRatio, t.type,
+                                             dpi, order, GatherPath::Auto);
+                for (const GatherPath path : paths) {
+                    if (Scanner_GatherPathAvailable(path)) {
+                        benchmark::RegisterBenchmark(
+                            (std::string("delivery_path/") + PathName(path) + "/" + figure).c_str(),
+                            DeliveryRatio, t.type, dpi, order, path);
+                    }
+                }
             }
         }
     }
-}
-
-void MemcpyArgs(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"type", "dpi"});
-    for (const std::int64_t dpi : {600, 2400}) {
-        for (const std::int64_t type : {0, 1, 3, 4}) {
-            b->Args({type, dpi});
-        }
-    }
-}
-
-BENCHMARK(BM_DeliverChunk)->Apply(DeliveryArgs);
-BENCHMARK(BM_MemcpyChunk)->Apply(MemcpyArgs);
+    return 1;
+}();
 
 }  // namespace
 
