@@ -27,6 +27,7 @@
 
 #include "TRQScanSDK.h"
 #include "sane/sane.h"
+#include "scan_area.h"
 
 #ifndef TRQ_CONFIG_DIR
 #define TRQ_CONFIG_DIR "/etc/sane.d"
@@ -37,43 +38,14 @@
 namespace {
 
 constexpr SANE_Int kBuild = 1;
-constexpr double kMmPerInch = 25.4;
-constexpr double kBedLengthMm = 297.0;  // an A4 page length, as trqscan
 constexpr std::int32_t kPreviewSourceDpi = 200;
 constexpr std::int32_t kPreviewDpi = 75;
 constexpr std::uint8_t kRgbOrder = 0;
 
-struct Geometry {
-    std::int32_t resolution;
-    std::int32_t fullLinePixels;
-    std::int32_t sensorMargin;
-};
-
-// Pixels of the whole sensor line and of the margin before the usable area.
-constexpr Geometry kGeometry[] = {
-    {200, 2592, 170}, {300, 3888, 256}, {600, 7776, 511}, {1200, 15552, 1021}, {2400, 31104, 2040},
-};
-
-std::int32_t UsableWidth(std::int32_t dpi) {
-    for (const Geometry& row : kGeometry) {
-        if (row.resolution == dpi) {
-            return row.fullLinePixels - row.sensorMargin;
-        }
-    }
-    return 0;
-}
-
-// Rounded to the nearest pixel, as trqscan does.
-std::int32_t MmToPixels(double mm, std::int32_t dpi) {
-    return static_cast<std::int32_t>(std::floor(mm * dpi / kMmPerInch + 0.5));
-}
-
-std::int32_t MaxLines(std::int32_t dpi) { return MmToPixels(kBedLengthMm, dpi); }
-
 // The width every resolution can scan: the geometry options' limit.
 double UsableWidthMm() {
     double mm = 1e9;
-    for (const Geometry& row : kGeometry) {
+    for (const ScanGeometry& row : kScanGeometry) {
         mm = std::min(mm, (row.fullLinePixels - row.sensorMargin) * kMmPerInch / row.resolution);
     }
     return mm;
@@ -190,7 +162,7 @@ Plan PlanFor(const Values& values) {
         plan.preview = true;
         plan.dpi = kPreviewSourceDpi;
         // The area the geometry options can span, at that resolution.
-        plan.width = std::min(UsableWidth(plan.dpi), MmToPixels(UsableWidthMm(), plan.dpi));
+        plan.width = std::min(UsableWidthPixels(plan.dpi), MmToPixels(UsableWidthMm(), plan.dpi));
         plan.lines = MaxLines(plan.dpi);
         plan.outWidth = plan.width * kPreviewDpi / plan.dpi;
         plan.outLines = plan.lines * kPreviewDpi / plan.dpi;
@@ -198,7 +170,7 @@ Plan PlanFor(const Values& values) {
         return plan;
     }
     plan.dpi = values.resolution;
-    plan.valid = AxisWindow(values.tlX, values.brX, plan.dpi, UsableWidth(plan.dpi), plan.offsetX,
+    plan.valid = AxisWindow(values.tlX, values.brX, plan.dpi, UsableWidthPixels(plan.dpi), plan.offsetX,
                             plan.width) &&
                  AxisWindow(values.tlY, values.brY, plan.dpi, MaxLines(plan.dpi), plan.offsetY,
                             plan.lines);
@@ -622,7 +594,7 @@ void InitDescriptors(Handle* handle) {
     SANE_Option_Descriptor* d = handle->descriptors;
     const double widthMm = UsableWidthMm();
     handle->xRange = SANE_Range{0, SANE_FIX(widthMm), 0};
-    handle->yRange = SANE_Range{0, SANE_FIX(kBedLengthMm), 0};
+    handle->yRange = SANE_Range{0, SANE_FIX(kA4LengthMm), 0};
 
     d[kOptCount] = {"", "Number of options", "Read-only option that gives the number of options.",
                     SANE_TYPE_INT, SANE_UNIT_NONE, kWord, SANE_CAP_SOFT_DETECT,

@@ -9,17 +9,6 @@
 
 namespace {
 
-struct Geometry {
-    std::int32_t resolution;
-    std::int32_t fullLinePixels;
-    std::int32_t sensorMargin;
-};
-
-// Pixels of the whole sensor line and of the margin before the usable area.
-constexpr Geometry kGeometry[] = {
-    {200, 2592, 170}, {300, 3888, 256}, {600, 7776, 511}, {1200, 15552, 1021}, {2400, 31104, 2040},
-};
-
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -56,7 +45,7 @@ bool ParseInteger(const std::string& text, std::int32_t& value) {
 
 std::string ResolutionList() {
     std::string list;
-    for (const Geometry& row : kGeometry) {
+    for (const ScanGeometry& row : kScanGeometry) {
         if (!list.empty()) {
             list += ", ";
         }
@@ -260,29 +249,13 @@ std::string SimPageFile(const std::string& device) {
 const std::vector<std::int32_t>& ValidResolutions() {
     static const std::vector<std::int32_t> list = [] {
         std::vector<std::int32_t> values;
-        for (const Geometry& row : kGeometry) {
+        for (const ScanGeometry& row : kScanGeometry) {
             values.push_back(row.resolution);
         }
         return values;
     }();
     return list;
 }
-
-std::int32_t UsableWidthPixels(std::int32_t resolution) {
-    for (const Geometry& row : kGeometry) {
-        if (row.resolution == resolution) {
-            return row.fullLinePixels - row.sensorMargin;
-        }
-    }
-    return 0;
-}
-
-std::int32_t MmToPixels(double mm, std::int32_t resolution) {
-    const double pixels = std::floor(mm * resolution / kMmPerInch + 0.5);
-    return pixels > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(pixels);
-}
-
-std::int32_t MaxLines(std::int32_t resolution) { return MmToPixels(kA4LengthMm, resolution); }
 
 bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
     for (int i = 1; i < argc; ++i) {

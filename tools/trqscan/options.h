@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image_writer.h"
+#include "scan_area.h"
 
 enum class Command { Scan, ListDevices, Home, Button, Test, Help, Version };
 
@@ -49,17 +50,8 @@ struct ScanWindow {
     std::int32_t lines = 0;
 };
 
-constexpr double kMmPerInch = 25.4;
-constexpr double kA4LengthMm = 297.0;
-
 // The resolutions the scanner can scan at, in dpi.
 const std::vector<std::int32_t>& ValidResolutions();
-// Usable pixels of one line at a valid resolution: the sensor width minus its margin.
-std::int32_t UsableWidthPixels(std::int32_t resolution);
-// Longest scan in lines at a resolution (an A4 page length).
-std::int32_t MaxLines(std::int32_t resolution);
-// Millimetres to pixels at a resolution, rounded to the nearest pixel.
-std::int32_t MmToPixels(double mm, std::int32_t resolution);
 
 // Parses argv. On failure returns false with a one-line message in error.
 bool ParseOptions(int argc, const char* const* argv, Options& options, std::string& error);
