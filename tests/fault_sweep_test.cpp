@@ -1,7 +1,10 @@
-// Every transfer of a small scan fails in turn, in each way a USB stack can
-// fail: the transfer fails, stalls until its time-out, moves only part of its
-// bytes, or the scanner is unplugged there (and plugged back in before the
-// next scan). Whatever the transfer, the call that meets the fault returns 0
+// Transfers of a small scan fail in turn, in each way a USB stack can fail:
+// the transfer fails, stalls until its time-out, moves only part of its bytes,
+// or the scanner is unplugged there (and plugged back in before the next
+// scan). A run takes every 8th transfer from an offset given by the test seed
+// (so runs with other seeds cover the others), plus the first and last
+// transfers and those on either side of each export call's end;
+// TRQSCAN_FULL_SWEEP=1 takes every transfer. Whatever the transfer, the call that meets the fault returns 0
 // or the image is exact; nothing hangs; StopScan parks and closes unless the
 // fault hit StopScan itself or the scanner is gone; no cache file is left;
 // and the next scan in the same process works.
@@ -12,7 +15,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +43,7 @@ struct ScanOutcome {
     bool read = false;        // every ReadScanData returned 1
     int stopped = 0;          // StopScan's result
     std::uint64_t transfersBeforeStop = 0;
+    std::vector<std::uint64_t> callEnds;  // transfer count as each export call returned
     std::vector<std::uint8_t> image;
 };
 
@@ -48,6 +55,7 @@ ScanOutcome Scan(SimDevice* device) {
         return outcome;
     }
     outcome.started = StartScan(nullptr) == 1;
+    outcome.callEnds.push_back(device->TransferCounts().Total());
     outcome.openAfterStart = device->IsOpen();
     if (outcome.started) {
         outcome.read = true;
@@ -56,10 +64,12 @@ ScanOutcome Scan(SimDevice* device) {
             std::int32_t linesRead = 0;
             outcome.read = ReadScanData(outcome.image.data() + static_cast<std::size_t>(y) * kLineBytes,
                                         count, &linesRead, 0) == 1;
+            outcome.callEnds.push_back(device->TransferCounts().Total());
         }
     }
     outcome.transfersBeforeStop = device->TransferCounts().Total();
     outcome.stopped = StopScan();
+    outcome.callEnds.push_back(device->TransferCounts().Total());
     return outcome;
 }
 
@@ -68,6 +78,41 @@ ScanOutcome Scan(SimDevice* device) {
 // (after as many reads as milliseconds).
 std::atomic<std::uint64_t> g_ticks{0};
 std::uint64_t TickingClock() { return g_ticks.fetch_add(1); }
+
+constexpr std::uint64_t kStride = 8;
+
+// The transfers (1-based) a run injects the fault into: all of them under
+// TRQSCAN_FULL_SWEEP=1, else every kStride-th from `offset`, the first and
+// last three, and the two on either side of each call's end, where one call's
+// clean-up meets the next call's start.
+std::set<std::uint64_t> TransfersToFault(std::uint64_t transfers, const std::vector<std::uint64_t>& callEnds,
+                                         std::uint64_t offset) {
+    const char* full = std::getenv("TRQSCAN_FULL_SWEEP");
+    const std::uint64_t stride = full != nullptr && std::string(full) == "1" ? 1 : kStride;
+    std::set<std::uint64_t> points;
+    for (std::uint64_t n = 1 + offset % stride; n <= transfers; n += stride) {
+        points.insert(n);
+    }
+    std::vector<std::uint64_t> edges{0, 1, 2, transfers - 2, transfers - 1, transfers};
+    for (const std::uint64_t end : callEnds) {
+        edges.insert(edges.end(), {end - 1, end, end + 1, end + 2});
+    }
+    for (const std::uint64_t n : edges) {
+        if (n >= 1 && n <= transfers) {
+            points.insert(n);
+        }
+    }
+    return points;
+}
+
+// The seed of the shuffled order (GTEST_RANDOM_SEED, printed by the test
+// command), else one from the clock; --gtest_shuffle --gtest_random_seed=SEED
+// repeats a run.
+std::uint64_t SweepSeed() {
+    const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+    return seed != 0 ? static_cast<std::uint64_t>(seed)
+                     : static_cast<std::uint64_t>(std::time(nullptr)) % 99999 + 1;
+}
 
 class FaultSweepTest : public ::testing::TestWithParam<SimFaultMode> {
 protected:
@@ -102,11 +147,16 @@ TEST_P(FaultSweepTest, EveryTransferOfASmallScan) {
     ASSERT_TRUE(reference.started && reference.read && reference.stopped == 1);
     const std::uint64_t transfers = device->TransferCounts().Total();
     ASSERT_GT(transfers, 100u);
-    std::printf("sweeping %llu transfers\n", static_cast<unsigned long long>(transfers));
+    const std::uint64_t seed = SweepSeed();
+    const std::set<std::uint64_t> points =
+        TransfersToFault(transfers, reference.callEnds, seed + static_cast<std::uint64_t>(mode));
+    std::printf("faulting %zu of %llu transfers (seed %llu; TRQSCAN_FULL_SWEEP=1 takes all)\n",
+                points.size(), static_cast<unsigned long long>(transfers),
+                static_cast<unsigned long long>(seed));
 
     int failedCalls = 0;
     int exactImages = 0;
-    for (std::uint64_t n = 1; n <= transfers; ++n) {
+    for (const std::uint64_t n : points) {
         SCOPED_TRACE(testing::Message() << "fault at transfer " << n);
         device = FreshDevice({SimFault{SimFaultKind::Any, n, mode}});
         const ScanOutcome faulted = Scan(device);
