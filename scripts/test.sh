@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing (Debian 12), builds natively with
-# g++ and with clang and for Windows, runs every test natively and under Wine
-# (the clang build leaves the fault sweeps out), then the native tests under
-# AddressSanitizer+UndefinedBehaviorSanitizer and the threaded tests under
-# ThreadSanitizer. The tests run shuffled (seed printed at the start).
+# g++, with clang under AddressSanitizer+UndefinedBehaviorSanitizer, and for
+# Windows, runs every test natively and under Wine and the clang build's tests
+# (all but the fault sweeps), then the threaded tests under ThreadSanitizer.
+# The tests run shuffled (seed printed at the start; the fault sweeps take a
+# share of the transfers chosen by it, TRQSCAN_FULL_SWEEP=1 takes all).
 #   scripts/test.sh           everything
-#   scripts/test.sh --quick   without the sanitizer builds
+#   scripts/test.sh --quick   without the sanitizers (a plain clang build instead)
 #   scripts/test.sh --native  without the Windows build (no mingw-w64 or Wine needed)
 # The two options combine.
 set -euo pipefail
@@ -17,15 +18,27 @@ for arg in "$@"; do
     case "$arg" in
         --quick) quick=1 ;;
         --native) native=1 ;;
-        -h|--help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
         *) echo "unknown option: $arg (try --help)" >&2; exit 2 ;;
     esac
 done
 
+# Each stage reports its wall time and the processor time of its processes.
+TIMEFORMAT="%R s wall, %U s user, %S s sys"
+stages=()
+stage() {
+    local name=$1 report
+    shift
+    echo "=== $name"
+    { report=$( { time "$@" 1>&3 2>&4; } 2>&1 ); } 3>&1 4>&2
+    echo "=== $name: $report"
+    stages+=("$name: $report")
+}
+
 if [ "$native" = 1 ]; then
-    scripts/install-deps.sh --native
+    stage "packages" scripts/install-deps.sh --native
 else
-    scripts/install-deps.sh
+    stage "packages" scripts/install-deps.sh
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -37,24 +50,24 @@ seed=${TRQSCAN_TEST_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}
 export GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$seed
 echo "=== tests shuffled with seed $seed"
 
+build_preset() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$jobs"
+}
 run_preset() {
-    local preset=$1 start=$SECONDS built
-    echo "=== $preset: configure and build"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    built=$SECONDS
-    echo "=== $preset: test"
-    ctest --preset "$preset" -j "$jobs"
-    echo "=== $preset: built in $((built - start)) s, tested in $((SECONDS - built)) s"
+    stage "$1: configure and build" build_preset "$1"
+    stage "$1: test" ctest --preset "$1" -j "$jobs"
 }
 
 run_preset native
-run_preset clang
 if [ "$native" = 0 ]; then
     run_preset windows
 fi
 if [ "$quick" = 0 ]; then
-    run_preset asan
+    run_preset clang-asan
     run_preset tsan
+else
+    run_preset clang
 fi
 echo "=== all tests passed in $SECONDS s"
+printf '    %s\n' "${stages[@]}"
