@@ -54,20 +54,64 @@ build_preset() {
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1" -j "$jobs"
 }
-run_preset() {
-    stage "$1: configure and build" build_preset "$1"
-    stage "$1: test" ctest --preset "$1" -j "$jobs"
-}
 
-run_preset native
+# The builds and the test runs overlap: each preset is built while the one
+# before it is tested (the test runs themselves never overlap, as their
+# programs share the machine-wide instance lock). Each stage's output is kept
+# in build/logs and shown when the pair ends.
+logs=build/logs
+mkdir -p "$logs"
+background() {
+    local name=$1 log=$logs/${1//[: ]/_}.log
+    shift
+    ( { time "$@" >"$log" 2>&1; } 2>"$log.time" ) &
+    pids+=($!)
+    names+=("$name")
+}
+finish() {
+    local i failed=0 report status
+    for i in "${!names[@]}"; do
+        local log=$logs/${names[$i]//[: ]/_}.log
+        status=0
+        wait "${pids[$i]}" || status=$?
+        echo "=== ${names[$i]}"
+        cat "$log"
+        report=$(tail -1 "$log.time" 2>/dev/null || true)
+        if [ "$status" != 0 ]; then
+            report="FAILED (exit status $status) after $report"
+            failed=1
+        fi
+        echo "=== ${names[$i]}: $report"
+        stages+=("${names[$i]}: $report")
+    done
+    pids=()
+    names=()
+    if [ "$failed" = 1 ]; then
+        echo "=== failed after $SECONDS s" >&2
+        exit 1
+    fi
+}
+pids=()
+names=()
+
+presets=(native)
 if [ "$native" = 0 ]; then
-    run_preset windows
+    presets+=(windows)
 fi
 if [ "$quick" = 0 ]; then
-    run_preset clang-asan
-    run_preset tsan
+    presets+=(clang-asan tsan)
 else
-    run_preset clang
+    presets+=(clang)
 fi
+
+stage "${presets[0]}: configure and build" build_preset "${presets[0]}"
+for i in "${!presets[@]}"; do
+    background "${presets[$i]}: test" ctest --preset "${presets[$i]}" -j "$jobs"
+    next=${presets[$((i + 1))]:-}
+    if [ -n "$next" ]; then
+        background "$next: configure and build" build_preset "$next"
+    fi
+    finish
+done
 echo "=== all tests passed in $SECONDS s"
 printf '    %s\n' "${stages[@]}"
