@@ -1,10 +1,10 @@
 // Transfers of a small scan fail in turn, in each way a USB stack can fail:
 // the transfer fails, stalls until its time-out, moves only part of its bytes,
 // or the scanner is unplugged there (and plugged back in before the next
-// scan). A run takes every 8th transfer from an offset given by the test seed
-// (so runs with other seeds cover the others), plus the first and last
-// transfers and those on either side of each export call's end;
-// TRQSCAN_FULL_SWEEP=1 takes every transfer. Whatever the transfer, the call that meets the fault returns 0
+// scan). A run takes every transfer after StartScan (the read-out and
+// StopScan), and of StartScan's many set-up transfers every 8th from an
+// offset given by the test seed (so runs with other seeds cover the others),
+// the first three and the last two; TRQSCAN_FULL_SWEEP=1 takes every transfer. Whatever the transfer, the call that meets the fault returns 0
 // or the image is exact; nothing hangs; StopScan parks and closes unless the
 // fault hit StopScan itself or the scanner is gone; no cache file is left;
 // and the next scan in the same process works.
@@ -43,7 +43,7 @@ struct ScanOutcome {
     bool read = false;        // every ReadScanData returned 1
     int stopped = 0;          // StopScan's result
     std::uint64_t transfersBeforeStop = 0;
-    std::vector<std::uint64_t> callEnds;  // transfer count as each export call returned
+    std::vector<std::uint64_t> callEnds;  // transfer count as StartScan and each later call returned
     std::vector<std::uint8_t> image;
 };
 
@@ -82,23 +82,16 @@ std::uint64_t TickingClock() { return g_ticks.fetch_add(1); }
 constexpr std::uint64_t kStride = 8;
 
 // The transfers (1-based) a run injects the fault into: all of them under
-// TRQSCAN_FULL_SWEEP=1, else every kStride-th from `offset`, the first and
-// last three, and the two on either side of each call's end, where one call's
-// clean-up meets the next call's start.
-std::set<std::uint64_t> TransfersToFault(std::uint64_t transfers, const std::vector<std::uint64_t>& callEnds,
+// TRQSCAN_FULL_SWEEP=1; else all from the end of StartScan (`startEnd`) on,
+// and before it every kStride-th from `offset`, the first three and the last
+// two, where the set-up hands over to the read-out.
+std::set<std::uint64_t> TransfersToFault(std::uint64_t transfers, std::uint64_t startEnd,
                                          std::uint64_t offset) {
     const char* full = std::getenv("TRQSCAN_FULL_SWEEP");
     const std::uint64_t stride = full != nullptr && std::string(full) == "1" ? 1 : kStride;
     std::set<std::uint64_t> points;
-    for (std::uint64_t n = 1 + offset % stride; n <= transfers; n += stride) {
-        points.insert(n);
-    }
-    std::vector<std::uint64_t> edges{0, 1, 2, transfers - 2, transfers - 1, transfers};
-    for (const std::uint64_t end : callEnds) {
-        edges.insert(edges.end(), {end - 1, end, end + 1, end + 2});
-    }
-    for (const std::uint64_t n : edges) {
-        if (n >= 1 && n <= transfers) {
+    for (std::uint64_t n = 1; n <= transfers; ++n) {
+        if (n > startEnd || n <= 3 || n + 2 > startEnd || n % stride == offset % stride) {
             points.insert(n);
         }
     }
@@ -148,11 +141,15 @@ TEST_P(FaultSweepTest, EveryTransferOfASmallScan) {
     const std::uint64_t transfers = device->TransferCounts().Total();
     ASSERT_GT(transfers, 100u);
     const std::uint64_t seed = SweepSeed();
-    const std::set<std::uint64_t> points =
-        TransfersToFault(transfers, reference.callEnds, seed + static_cast<std::uint64_t>(mode));
-    std::printf("faulting %zu of %llu transfers (seed %llu; TRQSCAN_FULL_SWEEP=1 takes all)\n",
+    const std::set<std::uint64_t> points = TransfersToFault(
+        transfers, reference.callEnds.front(), seed + static_cast<std::uint64_t>(mode));
+    std::printf("faulting %zu of %llu transfers (seed %llu; TRQSCAN_FULL_SWEEP=1 takes all); calls end at",
                 points.size(), static_cast<unsigned long long>(transfers),
                 static_cast<unsigned long long>(seed));
+    for (const std::uint64_t end : reference.callEnds) {
+        std::printf(" %llu", static_cast<unsigned long long>(end));
+    }
+    std::printf("\n");
 
     int failedCalls = 0;
     int exactImages = 0;
