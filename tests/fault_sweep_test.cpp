@@ -1,13 +1,14 @@
 // Transfers of a small scan fail in turn, in each way a USB stack can fail:
 // the transfer fails, stalls until its time-out, moves only part of its bytes,
 // or the scanner is unplugged there (and plugged back in before the next
-// scan). A run takes every transfer after StartScan (the read-out and
-// StopScan), and of StartScan's many set-up transfers every 8th from an
-// offset given by the test seed (so runs with other seeds cover the others),
-// the first three and the last two; TRQSCAN_FULL_SWEEP=1 takes every transfer. Whatever the transfer, the call that meets the fault returns 0
+// scan). Whatever the transfer, the call that meets the fault returns 0
 // or the image is exact; nothing hangs; StopScan parks and closes unless the
 // fault hit StopScan itself or the scanner is gone; no cache file is left;
 // and the next scan in the same process works.
+// A run takes every transfer after StartScan (the read-out and StopScan) and,
+// of StartScan's many set-up transfers, every 8th from an offset the test
+// seed picks (runs with other seeds take the others), the first three and the
+// last two. TRQSCAN_FULL_SWEEP=1 takes every transfer.
 // ctest: one test per case Fail Stall Short Unplug
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ protected:
     fs::path dir_;
 };
 
-TEST_P(FaultSweepTest, EveryTransferOfASmallScan) {
+TEST_P(FaultSweepTest, TransfersOfASmallScan) {
     const SimFaultMode mode = GetParam();
     SimDevice* device = FreshDevice({});
     const ScanOutcome reference = Scan(device);
