@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing (Debian 12), builds natively with
-# g++, with clang under AddressSanitizer+UndefinedBehaviorSanitizer, and for
-# Windows, runs every test natively and under Wine and the clang build's tests
-# (all but the fault sweeps), then the threaded tests under ThreadSanitizer.
-# The tests run shuffled (seed printed at the start; the fault sweeps take a
-# share of the transfers chosen by it, TRQSCAN_FULL_SWEEP=1 takes all).
+# The test command: installs what is missing (Debian 12), then builds and
+# tests natively with g++ (every test), for Windows (the tests under Wine),
+# with clang under AddressSanitizer+UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer (the threaded tests). Only the native build runs the fault
+# sweeps. The tests run shuffled by a seed printed at the start, which also
+# picks the transfers a fault sweep takes (TRQSCAN_FULL_SWEEP=1 takes all).
 #   scripts/test.sh           everything
 #   scripts/test.sh --quick   without the sanitizers (a plain clang build instead)
 #   scripts/test.sh --native  without the Windows build (no mingw-w64 or Wine needed)
@@ -18,7 +18,7 @@ for arg in "$@"; do
     case "$arg" in
         --quick) quick=1 ;;
         --native) native=1 ;;
-        -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
         *) echo "unknown option: $arg (try --help)" >&2; exit 2 ;;
     esac
 done
