@@ -1,10 +1,14 @@
-// Every transfer of a small scan fails in turn, in each way a USB stack can
-// fail: the transfer fails, stalls until its time-out, moves only part of its
-// bytes, or the scanner is unplugged there (and plugged back in before the
-// next scan). Whatever the transfer, the call that meets the fault returns 0
+// Transfers of a small scan fail in turn, in each way a USB stack can fail:
+// the transfer fails, stalls until its time-out, moves only part of its bytes,
+// or the scanner is unplugged there (and plugged back in before the next
+// scan). Whatever the transfer, the call that meets the fault returns 0
 // or the image is exact; nothing hangs; StopScan parks and closes unless the
 // fault hit StopScan itself or the scanner is gone; no cache file is left;
 // and the next scan in the same process works.
+// A run takes every transfer after StartScan (the read-out and StopScan) and,
+// of StartScan's many set-up transfers, every 8th from an offset the test
+// seed picks (runs with other seeds take the others), the first three and the
+// last two. TRQSCAN_FULL_SWEEP=1 takes every transfer.
 // ctest: one test per case Fail Stall Short Unplug
 #include <gtest/gtest.h>
 
@@ -12,7 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,7 @@ struct ScanOutcome {
     bool read = false;        // every ReadScanData returned 1
     int stopped = 0;          // StopScan's result
     std::uint64_t transfersBeforeStop = 0;
+    std::vector<std::uint64_t> callEnds;  // transfer count as StartScan and each later call returned
     std::vector<std::uint8_t> image;
 };
 
@@ -48,6 +56,7 @@ ScanOutcome Scan(SimDevice* device) {
         return outcome;
     }
     outcome.started = StartScan(nullptr) == 1;
+    outcome.callEnds.push_back(device->TransferCounts().Total());
     outcome.openAfterStart = device->IsOpen();
     if (outcome.started) {
         outcome.read = true;
@@ -56,10 +65,12 @@ ScanOutcome Scan(SimDevice* device) {
             std::int32_t linesRead = 0;
             outcome.read = ReadScanData(outcome.image.data() + static_cast<std::size_t>(y) * kLineBytes,
                                         count, &linesRead, 0) == 1;
+            outcome.callEnds.push_back(device->TransferCounts().Total());
         }
     }
     outcome.transfersBeforeStop = device->TransferCounts().Total();
     outcome.stopped = StopScan();
+    outcome.callEnds.push_back(device->TransferCounts().Total());
     return outcome;
 }
 
@@ -68,6 +79,34 @@ ScanOutcome Scan(SimDevice* device) {
 // (after as many reads as milliseconds).
 std::atomic<std::uint64_t> g_ticks{0};
 std::uint64_t TickingClock() { return g_ticks.fetch_add(1); }
+
+constexpr std::uint64_t kStride = 8;
+
+// The transfers (1-based) a run injects the fault into: all of them under
+// TRQSCAN_FULL_SWEEP=1; else all from the end of StartScan (`startEnd`) on,
+// and before it every kStride-th from `offset`, the first three and the last
+// two, where the set-up hands over to the read-out.
+std::set<std::uint64_t> TransfersToFault(std::uint64_t transfers, std::uint64_t startEnd,
+                                         std::uint64_t offset) {
+    const char* full = std::getenv("TRQSCAN_FULL_SWEEP");
+    const std::uint64_t stride = full != nullptr && std::string(full) == "1" ? 1 : kStride;
+    std::set<std::uint64_t> points;
+    for (std::uint64_t n = 1; n <= transfers; ++n) {
+        if (n > startEnd || n <= 3 || n + 2 > startEnd || n % stride == offset % stride) {
+            points.insert(n);
+        }
+    }
+    return points;
+}
+
+// The seed of the shuffled order (GTEST_RANDOM_SEED, printed by the test
+// command), else one from the clock; --gtest_shuffle --gtest_random_seed=SEED
+// repeats a run.
+std::uint64_t SweepSeed() {
+    const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+    return seed != 0 ? static_cast<std::uint64_t>(seed)
+                     : static_cast<std::uint64_t>(std::time(nullptr)) % 99999 + 1;
+}
 
 class FaultSweepTest : public ::testing::TestWithParam<SimFaultMode> {
 protected:
@@ -95,18 +134,27 @@ protected:
     fs::path dir_;
 };
 
-TEST_P(FaultSweepTest, EveryTransferOfASmallScan) {
+TEST_P(FaultSweepTest, TransfersOfASmallScan) {
     const SimFaultMode mode = GetParam();
     SimDevice* device = FreshDevice({});
     const ScanOutcome reference = Scan(device);
     ASSERT_TRUE(reference.started && reference.read && reference.stopped == 1);
     const std::uint64_t transfers = device->TransferCounts().Total();
     ASSERT_GT(transfers, 100u);
-    std::printf("sweeping %llu transfers\n", static_cast<unsigned long long>(transfers));
+    const std::uint64_t seed = SweepSeed();
+    const std::set<std::uint64_t> points = TransfersToFault(
+        transfers, reference.callEnds.front(), seed + static_cast<std::uint64_t>(mode));
+    std::printf("faulting %zu of %llu transfers (seed %llu; TRQSCAN_FULL_SWEEP=1 takes all); calls end at",
+                points.size(), static_cast<unsigned long long>(transfers),
+                static_cast<unsigned long long>(seed));
+    for (const std::uint64_t end : reference.callEnds) {
+        std::printf(" %llu", static_cast<unsigned long long>(end));
+    }
+    std::printf("\n");
 
     int failedCalls = 0;
     int exactImages = 0;
-    for (std::uint64_t n = 1; n <= transfers; ++n) {
+    for (const std::uint64_t n : points) {
         SCOPED_TRACE(testing::Message() << "fault at transfer " << n);
         device = FreshDevice({SimFault{SimFaultKind::Any, n, mode}});
         const ScanOutcome faulted = Scan(device);

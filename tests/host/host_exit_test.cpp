@@ -161,7 +161,11 @@ const HostCase kCases[] = {
     {"stop-close", false},   {"stop-noclose", false},  {"abort", false},
     {"midscan", false},      {"midscan-close", false}, {"midscan-exit", false},
     {"loaddriver-midscan", false},
-    {"midscan", true},       {"midscan-close", true},  {"midscan-exit", true},
+    // One host on the real device's time: it unloads the library while the
+    // acquisition thread sits in a real wait, so the unload hook has to cut
+    // the wait short before the code goes away. The other ways out are the
+    // same paths with the waits passing at once.
+    {"midscan-close", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostExitTest, ::testing::ValuesIn(kCases),
