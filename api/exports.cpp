@@ -117,6 +117,7 @@ void Scanner_UnloadLibrary() {
         Usb_ReleaseTransport();
         Sim_ResetDevice();
         Sim_ReleaseTestPage();
+        Sim_ReleaseGammaLookups();
         if (locked) {
             g_gate.mutex.unlock();
         }

@@ -63,6 +63,8 @@ std::shared_ptr<const SimPage> Sim_TestPage();
 std::shared_ptr<SimPage> Sim_DrawTestPageRaster();
 // Lets go of the built-in page (the library's unload); the next use draws it again.
 void Sim_ReleaseTestPage();
+// Frees the gamma lookups the simulated scanners of the process share.
+void Sim_ReleaseGammaLookups();
 // A page from a P5 or P6 file (8 or 16 bits per sample); nullptr when unreadable.
 std::shared_ptr<SimPage> Sim_LoadPnm(const std::string& path, double dpi);
 // The page a selector names: "" the test page, ":PATH" or ":PATH@DPI" a file.

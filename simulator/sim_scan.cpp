@@ -81,9 +81,13 @@ struct GammaLookups {
 };
 constexpr std::size_t kGammaLookupsKept = 8;
 
-std::shared_ptr<const std::vector<std::uint16_t>> GammaLookupOf(const GammaTable& table) {
+GammaLookups& SharedGammaLookups() {
     static Immortal<GammaLookups> lookups;
-    GammaLookups& cache = lookups.get();
+    return lookups.get();
+}
+
+std::shared_ptr<const std::vector<std::uint16_t>> GammaLookupOf(const GammaTable& table) {
+    GammaLookups& cache = SharedGammaLookups();
     std::lock_guard<std::mutex> lock(cache.mutex);
     for (const auto& [key, values] : cache.recent) {
         if (key == table) return values;
@@ -96,6 +100,13 @@ std::shared_ptr<const std::vector<std::uint16_t>> GammaLookupOf(const GammaTable
 }
 
 }  // namespace
+
+void Sim_ReleaseGammaLookups() {
+    GammaLookups& cache = SharedGammaLookups();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.recent.clear();
+    cache.recent.shrink_to_fit();
+}
 
 // Four uniform 16-bit parts of one generator step, summed: close to a normal
 // deviate of sigma 1, the same on every platform.
