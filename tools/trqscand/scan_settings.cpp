@@ -328,7 +328,10 @@ std::string StatusXml(const std::string& scannerState, const std::vector<JobStat
 std::vector<std::string> TxtRecords(const DeviceInfo& device) {
     std::string pdl;
     for (DocFormat f : kFormats) {
-        pdl += (pdl.empty() ? "" : ",") + std::string(DocFormatMime(f));
+        if (!pdl.empty()) {
+            pdl += ',';
+        }
+        pdl += DocFormatMime(f);
     }
     std::vector<std::string> txt = {"txtvers=1", std::string("vers=") + kVersion, "rs=eSCL",
                                     "ty=" + device.makeAndModel, "pdl=" + pdl,
