@@ -5,7 +5,6 @@
 // correction and the gamma tables, in the controller's sample order.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -77,7 +76,9 @@ int ColourOfPlane(std::uint32_t plane) { return static_cast<int>((plane + 2) % 3
 using GammaTable = std::array<std::uint16_t, 256>;
 struct GammaLookups {
     std::mutex mutex;
-    std::deque<std::pair<GammaTable, std::shared_ptr<const std::vector<std::uint16_t>>>> recent;
+    // Newest first. A vector, which holds no memory while empty: the unload
+    // empties it without allocating.
+    std::vector<std::pair<GammaTable, std::shared_ptr<const std::vector<std::uint16_t>>>> recent;
 };
 constexpr std::size_t kGammaLookupsKept = 8;
 
@@ -95,7 +96,7 @@ std::shared_ptr<const std::vector<std::uint16_t>> GammaLookupOf(const GammaTable
     auto values = std::make_shared<std::vector<std::uint16_t>>(65536);
     for (std::uint32_t v = 0; v < 65536; ++v) (*values)[v] = ApplyGamma(table, v);
     if (cache.recent.size() == kGammaLookupsKept) cache.recent.pop_back();
-    cache.recent.emplace_front(table, values);
+    cache.recent.emplace(cache.recent.begin(), table, values);
     return values;
 }
 
@@ -104,8 +105,7 @@ std::shared_ptr<const std::vector<std::uint16_t>> GammaLookupOf(const GammaTable
 void Sim_ReleaseGammaLookups() {
     GammaLookups& cache = SharedGammaLookups();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    cache.recent.clear();
-    cache.recent.shrink_to_fit();
+    decltype(cache.recent)().swap(cache.recent);
 }
 
 // Four uniform 16-bit parts of one generator step, summed: close to a normal
