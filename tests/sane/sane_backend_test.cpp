@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 constexpr double kBedWidthMm = 307.5;  // every resolution's usable width, rounded down
 constexpr double kBedLengthMm = 297.0;
 
-fs::path ScratchDir() {
-    static const fs::path dir = [] {
-        fs::path path = fs::temp_directory_path() / ("trqsane-test-" + std::to_string(getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path / "empty");
-        return path;
-    }();
-    return dir;
-}
-
 // Each test starts with the simulated scanner selected, no trq.conf, and the
 // backend initialised; it ends with sane_exit.
 class SaneTest : public ::testing::Test {

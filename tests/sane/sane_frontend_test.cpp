@@ -18,16 +18,6 @@ namespace {
 using namespace sanetest;
 namespace fs = std::filesystem;
 
-fs::path ScratchDir() {
-    static const fs::path dir = [] {
-        fs::path path = fs::temp_directory_path() / ("trqsane-fe-" + std::to_string(getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path / "empty");
-        return path;
-    }();
-    return dir;
-}
-
 // The simulated scanner, no trq.conf, the library's set-up line as the user left it.
 EnvChanges SimEnvironment(const std::string& seed) {
     return {{"TRQSCAN_DEVICE", "sim"},

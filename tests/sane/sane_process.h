@@ -27,6 +27,19 @@ extern char** environ;
 
 namespace sanetest {
 
+// This test process's scratch directory, made anew at first use, with an
+// empty subdirectory "empty" (a SANE_CONFIG_DIR without trq.conf).
+inline std::filesystem::path ScratchDir() {
+    static const std::filesystem::path dir = [] {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("trqsane-test-" + std::to_string(getpid()));
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path / "empty");
+        return path;
+    }();
+    return dir;
+}
+
 inline std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
