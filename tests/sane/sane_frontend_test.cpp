@@ -191,10 +191,4 @@ TEST(SaneFrontend, CtrlCCancelsTheScanThroughTheSignalHandler) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], kHoldClaim) == 0) {
-        return HoldClaimUntilStdinCloses();
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return sanetest::RunTestsOrHoldClaim(argc, argv); }

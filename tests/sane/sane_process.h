@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "TRQScanSDK.h"
 
 extern char** environ;
@@ -197,6 +199,16 @@ inline int HoldClaimUntilStdinCloses() {
     }
     FreeDriver();
     return 0;
+}
+
+// main of a SANE test program: the claim-holding child when run with
+// kHoldClaim, the tests otherwise.
+inline int RunTestsOrHoldClaim(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == kHoldClaim) {
+        return HoldClaimUntilStdinCloses();
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
 
 }  // namespace sanetest
