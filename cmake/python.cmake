@@ -62,11 +62,11 @@ if(TRQSCAN_BUILD_TESTS AND NOT TRQSCAN_SANITIZE)
         message(STATUS "Python tests: not run (${Python3_EXECUTABLE} lacks pytest, numpy or PIL; "
             "Debian: python3-pytest python3-numpy python3-pil)")
     else()
-        add_test(NAME python_package
+        trqscan_add_lock_test(NAME python_package
             COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider python/tests
             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
         set_tests_properties(python_package PROPERTIES
             ENVIRONMENT "TRQSCAN_LIBRARY=$<TARGET_FILE:TRQScanSDK>;TRQSCAN_FRONTEND=$<TARGET_FILE:trqscan>;TRQSCAN_DEVICE=sim"
-            RESOURCE_LOCK instance_lock LABELS python TIMEOUT 600)
+            LABELS python TIMEOUT 600)
     endif()
 endif()
