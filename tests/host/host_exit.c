@@ -12,13 +12,7 @@
 
 #include "TRQScanSDK.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-typedef HMODULE LibraryHandle;
-#else
-#include <dlfcn.h>
-typedef void* LibraryHandle;
-#endif
+#include "host_library.h"
 
 enum {
     kUsage = 2,
@@ -46,7 +40,6 @@ typedef int32_t (*GetParameterFn)(int32_t*, int32_t*, int32_t*, int32_t*, int32_
 typedef int32_t (*StartScanFn)(TRQScanProgressFn);
 typedef int32_t (*ReadScanDataFn)(uint8_t*, int32_t, int32_t*, uint8_t);
 
-static LibraryHandle g_library;
 static VoidFn g_loadDriver;
 static VoidFn g_freeDriver;
 static SetParameterFn g_setParameter;
@@ -55,21 +48,8 @@ static StartScanFn g_startScan;
 static VoidFn g_stopScan;
 static ReadScanDataFn g_readScanData;
 
-static void* FindExport(const char* name) {
-#if defined(_WIN32)
-    return (void*)GetProcAddress(g_library, name);
-#else
-    return dlsym(g_library, name);
-#endif
-}
-
 static int OpenLibrary(void) {
-#if defined(_WIN32)
-    g_library = LoadLibraryA(TRQSCAN_LIBRARY_FILE);
-#else
-    g_library = dlopen(TRQSCAN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-#endif
-    if (!g_library) {
+    if (!LoadLibraryFile()) {
         return 0;
     }
     g_loadDriver = (VoidFn)FindExport("LoadDriver");
@@ -80,14 +60,6 @@ static int OpenLibrary(void) {
     g_stopScan = (VoidFn)FindExport("StopScan");
     g_readScanData = (ReadScanDataFn)FindExport("ReadScanData");
     return 1;
-}
-
-static int UnloadLibrary(void) {
-#if defined(_WIN32)
-    return FreeLibrary(g_library) ? 1 : 0;
-#else
-    return dlclose(g_library) == 0 ? 1 : 0;
-#endif
 }
 
 /* Aborts once the first chunk has been delivered. */

@@ -1,6 +1,7 @@
-// A C host that loads the shared library at run time, scans the simulated
-// scanner and leaves in each of the ways hosts leave: it must exit with
-// status 0, in time, and leave no cache file in its temporary directory.
+// C hosts that load the shared library at run time: one scans the simulated
+// scanner and leaves in each of the ways hosts leave, one calls the exports at
+// random. Each must exit with status 0, in time, and leave no cache file in
+// its temporary directory.
 // ctest: threaded
 #include <gtest/gtest.h>
 
@@ -57,14 +58,14 @@ struct Outcome {
 };
 
 
-// The host program lies next to this test program.
-fs::path HostProgram() {
+// The host programs lie next to this test program.
+fs::path HostProgram(const char* name = TRQSCAN_HOST_PROGRAM) {
 #if defined(_WIN32)
     char path[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return fs::path(std::string(path, length)).parent_path() / TRQSCAN_HOST_PROGRAM;
+    return fs::path(std::string(path, length)).parent_path() / name;
 #else
-    return fs::canonical("/proc/self/exe").parent_path() / TRQSCAN_HOST_PROGRAM;
+    return fs::canonical("/proc/self/exe").parent_path() / name;
 #endif
 }
 
@@ -143,18 +144,46 @@ protected:
     fs::path scratch_;
 };
 
-TEST_P(HostExitTest, ExitsCleanlyAndLeavesNoCacheFile) {
-    const fs::path program = HostProgram();
+// Runs a host program, which must end in time with status 0 and leave no
+// cache file in the scratch directory.
+void ExpectCleanRun(const fs::path& program, const std::string& argument, const fs::path& scratch) {
     ASSERT_TRUE(fs::exists(program)) << program;
-    const Outcome outcome = RunHost(program, GetParam().mode);
+    const Outcome outcome = RunHost(program, argument);
     ASSERT_TRUE(outcome.started) << program;
     EXPECT_FALSE(outcome.hung) << outcome.Describe();
     EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.Describe();
-    const fs::path cache = scratch_ / kCacheFileName;
+    const fs::path cache = scratch / kCacheFileName;
     std::error_code error;
     const bool left = fs::exists(cache, error);
     EXPECT_FALSE(left) << "cache file left behind, "
                        << (left ? std::to_string(fs::file_size(cache, error)) : "0") << " bytes";
+}
+
+TEST_P(HostExitTest, ExitsCleanlyAndLeavesNoCacheFile) {
+    ExpectCleanRun(HostProgram(), GetParam().mode, scratch_);
+}
+
+// Every export called at random, with good and bad arguments, from two
+// threads and from inside the progress function, and a random way out: the
+// host checks the promises of the header on the way and that a scan set up
+// afresh still delivers all its lines. The seeds follow the test seed, so each
+// shuffled run tries other sequences; the failing one is printed.
+TEST(HostRandomTest, RandomCallsFromTwoThreadsLeaveALibraryThatStillScans) {
+    const fs::path scratch = Test_UseScratchTempDir("host-random");
+    Test_SetEnv("TRQSCAN_DEVICE", "sim");
+    Test_SetEnv("TRQSCAN_TRACE", "");
+    Test_SetEnv("TRQSCAN_SIM_TIMING", "");
+    const unsigned base = static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed());
+    for (unsigned i = 0; i < 16; ++i) {
+        const std::string seed = std::to_string(base * 1000u + i);
+        SCOPED_TRACE("host_random " + seed);
+        ExpectCleanRun(HostProgram(TRQSCAN_RANDOM_HOST_PROGRAM), seed, scratch);
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
 }
 
 const HostCase kCases[] = {
