@@ -206,6 +206,15 @@ static void JoinThread(ThreadHandle thread) {
 #endif
 }
 
+/* Lets the thread go: the process may end while it is still inside an export. */
+static void DetachThread(ThreadHandle thread) {
+#if defined(_WIN32)
+    CloseHandle(thread);
+#else
+    pthread_detach(thread);
+#endif
+}
+
 static int Fail(int code, const char* what) {
     fprintf(stderr, "host_random: %s\n", what);
     return code;
@@ -256,6 +265,9 @@ int main(int argc, char** argv) {
         }
         if (step == leaveAt) {
             /* A host that leaves in the middle of it all. */
+            if (otherRuns) {
+                DetachThread(other);
+            }
             exit(atomic_load(&g_broken) ? kBrokenPromise : 0);
         }
         if (Draw(&random, 6) == 0) {
