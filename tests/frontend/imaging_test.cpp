@@ -12,6 +12,7 @@
 
 #include "image_decode.h"
 #include "image_writer.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -67,15 +68,7 @@ bool WriteAll(ImageWriter& writer, const ImageLayout& layout, const std::vector<
     return writer.Finish();
 }
 
-std::string TempPath(const std::string& name) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-#if defined(_WIN32)
-    const char* temp = std::getenv("TEMP");
-    path = temp != nullptr ? temp : ".";
-#endif
-    return path + "/trqscan_imaging_test_" + name;
-}
+std::string TempPath(const std::string& name) { return TestTempDir() + "trqscan_imaging_test_" + name; }
 
 [[maybe_unused]] void SaveBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::FILE* file = std::fopen(path.c_str(), "wb");

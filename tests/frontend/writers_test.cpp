@@ -9,6 +9,7 @@
 #include "image_decode.h"
 #include "image_writer.h"
 #include "output_file.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -26,16 +27,6 @@ std::vector<std::uint8_t> MakeRows(const ImageLayout& layout, std::vector<std::u
         }
     }
     return bytes;
-}
-
-std::string TempDir() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-#if defined(_WIN32)
-    const char* temp = std::getenv("TEMP");
-    path = temp != nullptr ? temp : ".";
-#endif
-    return path + "/";
 }
 
 TEST(FrontendWriters, EveryFormatDecodesToTheSamplesWritten) {
@@ -58,7 +49,7 @@ TEST(FrontendWriters, EveryFormatDecodesToTheSamplesWritten) {
                 layout.depth = depth;
                 std::vector<std::uint16_t> samples;
                 const std::vector<std::uint8_t> rows = MakeRows(layout, samples);
-                const std::string path = TempDir() + "trqscan_writer_test." + FormatName(format);
+                const std::string path = TestTempDir() + "trqscan_writer_test." + FormatName(format);
                 OutputFile output;
                 std::string error;
                 ASSERT_TRUE(output.Open(path, error)) << error;
@@ -84,7 +75,7 @@ TEST(FrontendWriters, EveryFormatDecodesToTheSamplesWritten) {
 }
 
 TEST(FrontendOutputFile, OnlyACommittedImageAppearsUnderItsName) {
-    const std::string path = TempDir() + "trqscan_output_test.pnm";
+    const std::string path = TestTempDir() + "trqscan_output_test.pnm";
     std::remove(path.c_str());
     std::string error;
     std::string temporary;
@@ -118,7 +109,7 @@ TEST(FrontendOutputFile, OnlyACommittedImageAppearsUnderItsName) {
 TEST(FrontendOutputFile, UnwritableDirectoryIsReported) {
     OutputFile output;
     std::string error;
-    EXPECT_FALSE(output.Open(TempDir() + "trqscan-no-such-dir/x/scan.pnm", error));
+    EXPECT_FALSE(output.Open(TestTempDir() + "trqscan-no-such-dir/x/scan.pnm", error));
     EXPECT_NE(error.find("cannot write '"), std::string::npos) << error;
 }
 
