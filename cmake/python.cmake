@@ -1,6 +1,6 @@
 # The Python package trqscan (python/): installed into the Python site
-# directory under the prefix, with a link to the installed library beside it,
-# and its pytest suite run as a test of the native build on the simulator.
+# directory under the prefix, and its pytest suite run as a test of the native
+# build on the simulator.
 # The system's interpreter, where there is one, before any earlier on PATH.
 if(NOT DEFINED Python3_EXECUTABLE AND NOT DEFINED Python3_ROOT_DIR AND EXISTS /usr/bin/python3)
     set(Python3_ROOT_DIR /usr)
@@ -35,23 +35,24 @@ set(TRQSCAN_PYTHON_SITE_DIR ${TRQSCAN_PYTHON_SITE_DEFAULT} CACHE STRING
     "Where the Python package is installed (relative paths go under the prefix)")
 message(STATUS "Python package: ${Python3_EXECUTABLE}, installed into ${TRQSCAN_PYTHON_SITE_DIR}")
 
+# The package with its version module and its .dist-info, both made from the
+# project's version at build time. The installed package finds the library by
+# its SONAME through the loader's search path (or TRQSCAN_LIBRARY).
+set(python_out ${CMAKE_BINARY_DIR}/python)
+set(python_dist_info ${python_out}/trqscan-${PROJECT_VERSION}.dist-info)
+add_custom_command(OUTPUT ${python_out}/_version.py ${python_dist_info}/METADATA
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${python_dist_info}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/python_metadata.py
+        ${PROJECT_SOURCE_DIR}/python/build_backend ${python_out}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/python_metadata.py
+        ${PROJECT_SOURCE_DIR}/python/build_backend/trqscan_build.py
+        ${PROJECT_SOURCE_DIR}/CMakeLists.txt ${PROJECT_SOURCE_DIR}/python/README.md
+    COMMENT "Making the Python package's version module and .dist-info" VERBATIM)
+add_custom_target(trqscan_python_metadata ALL DEPENDS ${python_out}/_version.py ${python_dist_info}/METADATA)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/trqscan DESTINATION ${TRQSCAN_PYTHON_SITE_DIR}
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-# The library's soname beside the package, as a relative link, so that the
-# installed package finds the installed library wherever the tree is moved.
-install(CODE "
-    set(site \"${TRQSCAN_PYTHON_SITE_DIR}\")
-    if(NOT IS_ABSOLUTE \"\${site}\")
-        set(site \"\${CMAKE_INSTALL_PREFIX}/\${site}\")
-    endif()
-    set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
-    if(NOT IS_ABSOLUTE \"\${libdir}\")
-        set(libdir \"\${CMAKE_INSTALL_PREFIX}/\${libdir}\")
-    endif()
-    file(RELATIVE_PATH target \"\$ENV{DESTDIR}\${site}/trqscan\" \"\$ENV{DESTDIR}\${libdir}/$<TARGET_SONAME_FILE_NAME:TRQScanSDK>\")
-    message(STATUS \"Installing: \$ENV{DESTDIR}\${site}/trqscan/libTRQScanSDK.so -> \${target}\")
-    file(CREATE_LINK \"\${target}\" \"\$ENV{DESTDIR}\${site}/trqscan/libTRQScanSDK.so\" SYMBOLIC)
-")
+    COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(FILES ${python_out}/_version.py DESTINATION ${TRQSCAN_PYTHON_SITE_DIR}/trqscan COMPONENT python)
+install(DIRECTORY ${python_dist_info} DESTINATION ${TRQSCAN_PYTHON_SITE_DIR} COMPONENT python)
 
 # The tests scan the simulator through the built library and compare with the
 # front end. Sanitized libraries cannot be loaded into a plain interpreter.

@@ -1,4 +1,7 @@
-# Compares the shared library's exported symbols with the twelve exports.
+# Compares the shared library's exported symbols with the twelve exports; on
+# ELF each must also carry the version node of api/TRQScanSDK.map as its
+# default version (nm -D prints NAME@@NODE).
+#   cmake -DLIBRARY=... -DTOOL=nm|objdump -DWINDOWS=ON|OFF -P check_exports.cmake
 set(expected CarriageHome FreeDriver GetKeyStatus GetParameter LoadDriver ReadScanData
     SetParameter StartScan StopScan TestEntry _Close _Open)
 if(WINDOWS)
@@ -12,18 +15,36 @@ if(WINDOWS)
         list(APPEND found ${name})
     endforeach()
 else()
-    execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+    file(READ ${CMAKE_CURRENT_LIST_DIR}/../api/TRQScanSDK.map map)
+    string(REGEX REPLACE "/\\*([^*]|\\*[^/])*\\*/" "" map "${map}")
+    if(NOT map MATCHES "^[ \t\n]*([A-Za-z_][A-Za-z0-9_.]*)[ \t\n]*{")
+        message(FATAL_ERROR "api/TRQScanSDK.map names no version node")
+    endif()
+    set(node ${CMAKE_MATCH_1})
+    execute_process(COMMAND ${TOOL} -D --defined-only --with-symbol-versions ${LIBRARY}
+        OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
     string(REGEX MATCHALL "[0-9a-fA-F]+ [A-Za-z] [^\n]+" rows "${dump}")
     set(found)
+    set(unversioned)
     foreach(row ${rows})
         string(REGEX REPLACE "^[0-9a-fA-F]+ ([A-Za-z]) (.*)$" "\\1;\\2" parts "${row}")
         list(GET parts 0 kind)
         list(GET parts 1 name)
         # Text and data symbols only; skip absolute and version definitions.
-        if(kind MATCHES "^[TtDdBbWwVv]$")
-            list(APPEND found ${name})
+        if(NOT kind MATCHES "^[TtDdBbWwVv]$")
+            continue()
+        endif()
+        if(name MATCHES "^([^@]+)@@${node}$")
+            list(APPEND found ${CMAKE_MATCH_1})
+        else()
+            string(REGEX REPLACE "@.*" "" bare "${name}")
+            list(APPEND found ${bare})
+            list(APPEND unversioned ${name})
         endif()
     endforeach()
+    if(unversioned)
+        message(FATAL_ERROR "exports without the default version ${node}: ${unversioned}")
+    endif()
 endif()
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "could not list the symbols of ${LIBRARY}")

@@ -5,6 +5,7 @@ import base64
 import hashlib
 import io
 import os
+import re
 import tarfile
 import zipfile
 
@@ -13,11 +14,22 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _version():
-    with open(os.path.join(ROOT, NAME, "__init__.py"), encoding="utf-8") as file:
-        for line in file:
-            if line.startswith("__version__"):
-                return line.split("=", 1)[1].strip().strip("\"'")
-    raise RuntimeError("no __version__ in the package")
+    # The project's version: trqscan/_version.py where the build wrote it (a
+    # source distribution), else the project() line of the CMakeLists.txt above.
+    generated = os.path.join(ROOT, NAME, "_version.py")
+    if os.path.isfile(generated):
+        with open(generated, encoding="utf-8") as file:
+            found = re.search(r'__version__ = "([^"]+)"', file.read())
+    else:
+        with open(os.path.join(ROOT, os.pardir, "CMakeLists.txt"), encoding="utf-8") as file:
+            found = re.search(r"project\(TRQScanSDK VERSION ([0-9.]+)", file.read())
+    if not found:
+        raise RuntimeError("no version for the package")
+    return found.group(1)
+
+
+def _version_module():
+    return ('__version__ = "%s"\n' % _version()).encode("utf-8")
 
 
 def _metadata():
@@ -78,6 +90,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         for name, path in _package_files():
             with open(path, "rb") as file:
                 add(archive, name, file.read())
+        if not os.path.isfile(os.path.join(ROOT, NAME, "_version.py")):
+            add(archive, NAME + "/_version.py", _version_module())
         add(archive, info + "/METADATA", _metadata().encode("utf-8"))
         add(archive, info + "/WHEEL", b"Wheel-Version: 1.0\nGenerator: trqscan_build\n"
             b"Root-Is-Purelib: true\nTag: py3-none-any\n")
@@ -93,8 +107,11 @@ def build_sdist(sdist_directory, config_settings=None):
         for relative in ["pyproject.toml", "README.md", "build_backend/trqscan_build.py"] + [
                 n for n, _ in _package_files()]:
             archive.add(os.path.join(ROOT, relative), arcname="%s/%s" % (base, relative))
-        pkg_info = _metadata().encode("utf-8")
-        entry = tarfile.TarInfo(base + "/PKG-INFO")
-        entry.size = len(pkg_info)
-        archive.addfile(entry, io.BytesIO(pkg_info))
+        generated = {"PKG-INFO": _metadata().encode("utf-8")}
+        if not os.path.isfile(os.path.join(ROOT, NAME, "_version.py")):
+            generated[NAME + "/_version.py"] = _version_module()
+        for relative, content in generated.items():
+            entry = tarfile.TarInfo("%s/%s" % (base, relative))
+            entry.size = len(content)
+            archive.addfile(entry, io.BytesIO(content))
     return name

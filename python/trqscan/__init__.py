@@ -9,6 +9,9 @@ from .errors import (ClaimedError, InvalidValueError, NotFoundError, ScanAborted
                      ScanFailedError)
 from .image import Image
 
-__version__ = "0.1.0"
+try:
+    from ._version import __version__  # written by the build from the project's version
+except ImportError:  # the source tree itself
+    __version__ = "0+unknown"
 __all__ = ["scan", "Scanner", "Image", "RESOLUTIONS", "ScanError", "NotFoundError",
            "ClaimedError", "InvalidValueError", "ScanFailedError", "ScanAborted"]

@@ -11,7 +11,7 @@ if sys.platform == "win32":
 elif sys.platform == "darwin":
     _NAMES = ("libTRQScanSDK.dylib",)
 else:
-    _NAMES = ("libTRQScanSDK.so", "libTRQScanSDK.so.0")
+    _NAMES = ("libTRQScanSDK.so.0", "libTRQScanSDK.so")  # the SONAME first
 
 PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint16)
 

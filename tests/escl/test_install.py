@@ -27,7 +27,7 @@ class Install(unittest.TestCase):
             with open(unit_path) as f:
                 unit = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line and not line.startswith("#"))
             self.assertEqual(unit["ExecStart"], f"{binary} $TRQSCAND_OPTIONS")
-            self.assertEqual((unit["User"], unit["Group"]), ("trqscand", "trqscan"))
+            self.assertEqual((unit["User"], unit["Group"]), ("trqscand", "scanner"))
             if shutil.which("systemd-analyze"):
                 verify = subprocess.run(["systemd-analyze", "verify", unit_path], capture_output=True, text=True)
                 self.assertEqual(verify.returncode, 0, verify.stderr)
@@ -41,7 +41,7 @@ class Install(unittest.TestCase):
                 subprocess.run(["systemd-sysusers", f"--root={root}"], check=True, capture_output=True)
                 with open(os.path.join(root, "etc", "group")) as f:
                     groups = {line.split(":")[0]: line.strip().split(":")[3] for line in f}
-                self.assertIn("trqscand", groups["trqscan"].split(","))
+                self.assertIn("trqscand", groups["scanner"].split(","))
 
             # The installed server finds its library and serves its page.
             escl_common.TRQSCAND = binary

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "sane/sane.h"
+#include "trqscan_version.h"
 
 #ifndef TRQSANE_DEFAULT_BACKEND
 #define TRQSANE_DEFAULT_BACKEND "libsane-trq.so.1"
@@ -385,8 +386,7 @@ static int Scan(SANE_Handle handle, FILE *out, long buffer_size, int non_blockin
 }
 
 static void Usage(FILE *out) {
-    fputs("Usage: trqsane-scan [-b BACKEND] [-p PREFIX] [-d DEVICE] [-L | -A]\n"
-          "                    [-o FILE] [-B BYTES] [-n] [--OPTION VALUE]...\n"
+    fputs("Usage: trqsane-scan [OPTION]... [--OPTION VALUE]...\n"
           "Drives a SANE backend through the standard calls and writes a PNM image.\n"
           "  -b BACKEND   backend library to load (default " TRQSANE_DEFAULT_BACKEND ")\n"
           "  -p PREFIX    entry points' prefix: sane (default) or e.g. sane_trq\n"
@@ -397,6 +397,8 @@ static void Usage(FILE *out) {
           "  -B BYTES     bytes asked for by each sane_read (default 32768)\n"
           "  -n           non-blocking reads, waiting on the select fd\n"
           "  --OPTION V   set a backend option by name (--OPTION=V also works)\n"
+          "  -h, --help   show this help\n"
+          "  --version    show the version\n"
           "Exit codes: 0 done, 2 usage, 3 output not writable, 4 bad image from the\n"
           "backend, 10 + status when a SANE call fails (13 busy, 14 invalid, 19 I/O error).\n",
           out);
@@ -425,6 +427,14 @@ int main(int argc, char **argv) {
 
     for (i = 1; i < argc; ++i) {
         const char *arg = argv[i];
+        if (strcmp(arg, "--help") == 0) {
+            Usage(stdout);
+            return kExitOk;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            printf("trqsane-scan %s\n", TRQSCAN_VERSION);
+            return kExitOk;
+        }
         if (strncmp(arg, "--", 2) == 0 && arg[2] != '\0') {
             char *equals = strchr(arg, '=');
             if (equals != NULL) {

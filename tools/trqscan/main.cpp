@@ -22,10 +22,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
-
-#ifndef TRQSCAN_VERSION
-#define TRQSCAN_VERSION "unknown"
-#endif
+#include "trqscan_version.h"
 
 namespace {
 

@@ -20,10 +20,7 @@
 #include "page_assets.h"
 #include "scan_service.h"
 #include "scan_settings.h"
-
-#ifndef TRQSCAN_VERSION
-#define TRQSCAN_VERSION "unknown"
-#endif
+#include "trqscan_version.h"
 
 void LogLine(const std::string& line) {
     static std::mutex mutex;
