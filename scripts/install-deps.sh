@@ -3,6 +3,7 @@
 # runs apt-get; otherwise it prints the one line to run and stops.
 #   scripts/install-deps.sh           native and Windows builds
 #   scripts/install-deps.sh --native  the native builds only (g++ and clang)
+#   scripts/install-deps.sh --package both, and the tools of scripts/package.sh
 set -euo pipefail
 packages=(build-essential clang cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
           libusb-1.0-0-dev libpng-dev libtiff-dev help2man groff-base
@@ -11,10 +12,12 @@ packages=(build-essential clang cmake ninja-build pkg-config googletest libgtest
           libcpp-httplib-dev libpugixml-dev libavahi-client-dev avahi-daemon avahi-utils dbus
           iproute2 curl chromium chromium-driver python3-selenium)
 windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 lld llvm)
+package_tools=(debhelper dh-python dpkg-dev lintian zip)
 case "${1:-}" in
     --native) ;;
     "") packages+=("${windows_packages[@]}") ;;
-    *) echo "unknown option: $1 (--native or none)" >&2; exit 2 ;;
+    --package) packages+=("${windows_packages[@]}" "${package_tools[@]}") ;;
+    *) echo "unknown option: $1 (--native, --package or none)" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
