@@ -18,7 +18,8 @@ enum class UsbStatus : int { Ok = 0, Failed, Short, Timeout, NoDevice };
 // Status of the last transfer issued through the front end (any thread's: the
 // transport is used by one thread at a time).
 UsbStatus Usb_LastStatus();
-// Bytes the last bulk read or bulk write actually moved (0..length).
+// Bytes the last transfer actually moved (0..length); 0 after a failed
+// control transfer.
 std::int32_t Usb_LastMoved();
 
 // Scanner identity passed by every flow that opens the device.
