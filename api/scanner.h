@@ -39,9 +39,14 @@ int Scanner_ScanInProgress();
 // is aborted and its thread joined, the cache closed and deleted, the device
 // closed, the locks and the calibration's references released.
 void Scanner_Shutdown();
-// The library's unload hook: asks a running scan to end, waits a bounded time
-// for an export running on another thread, then Scanner_Shutdown.
+// The library's unload hook: asks a running scan to end and closes the exports
+// (each answers 0 from then on); waits a bounded time for an export running on
+// another thread, then Scanner_Shutdown. An export that outlasts the wait runs
+// the shutdown itself as it returns.
 void Scanner_UnloadLibrary();
+// Opens the exports again after Scanner_UnloadLibrary (tests: a loaded library
+// is never used after its unload hook).
+void Scanner_ResetExports();
 // ReadScanData's own flow (first read, cache check, delivery).
 int Scanner_ReadScanDataEntry(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,
                               std::uint8_t order);

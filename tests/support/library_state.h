@@ -13,6 +13,7 @@
 #include "transport/usb.h"
 
 inline void Test_ResetLibraryState() {
+    Scanner_ResetExports();
     Scanner_Shutdown();
     Scanner_ResetParameters();
     for (auto& slot : g_registerShadow) {
