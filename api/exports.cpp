@@ -38,11 +38,9 @@ void ReleaseForUnload() {
     if (!g_gate.releasePending.exchange(false)) {
         return;
     }
-    Scanner_Shutdown();
     // What the transport and the simulated scanner hold goes too, so an
     // unloaded library leaves nothing on the heap.
-    Usb_ReleaseTransport();
-    Sim_ResetDevice();
+    Scanner_ResetLibraryState();
     Sim_ReleaseTestPage();
     Sim_ReleaseGammaLookups();
 }

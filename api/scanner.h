@@ -39,6 +39,9 @@ int Scanner_ScanInProgress();
 // is aborted and its thread joined, the cache closed and deleted, the device
 // closed, the locks and the calibration's references released.
 void Scanner_Shutdown();
+// Every module's state back to what a fresh load has (Scanner_Shutdown, then
+// each module's own reset); the exports stay as they are.
+void Scanner_ResetLibraryState();
 // The library's unload hook: asks a running scan to end and closes the exports
 // (each answers 0 from then on); waits a bounded time for an export running on
 // another thread, then Scanner_Shutdown. An export that outlasts the wait runs

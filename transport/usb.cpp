@@ -334,6 +334,8 @@ void Usb_ReleaseTransport() {
     }
     std::string().swap(trace.path);
     trace.resolved = false;
+    g_lastStatus.store(static_cast<int>(UsbStatus::Ok));
+    g_lastMoved.store(0);
 }
 
 int Usb_DelayMs(std::uint32_t milliseconds) {

@@ -48,7 +48,8 @@ int Usb_BulkRead(std::uint8_t* buffer, std::int32_t length);
 // (status Timeout).
 int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size);
 // Closes the device and the trace file and lets go of what the transport
-// holds (the library's unload); the next open starts afresh.
+// holds (the library's unload); the next open starts afresh, and the last
+// status and count are as at load.
 void Usb_ReleaseTransport();
 // Busy-waits at least the given number of milliseconds on the process clock.
 int Usb_DelayMs(std::uint32_t milliseconds);

@@ -14,12 +14,7 @@
 
 inline void Test_ResetLibraryState() {
     Scanner_ResetExports();
-    Scanner_Shutdown();
-    Scanner_ResetParameters();
-    for (auto& slot : g_registerShadow) {
-        slot.value = 0;
-    }
+    Scanner_ResetLibraryState();
     Usb_InstallTestDevice(nullptr);
-    Sim_ResetDevice();
     Platform_SetSleepHook(nullptr);
 }
