@@ -36,10 +36,17 @@ install(FILES ${CMAKE_BINARY_DIR}/TRQScanSDKConfig.cmake
     ${CMAKE_BINARY_DIR}/TRQScanSDKConfigVersion.cmake DESTINATION ${TRQSCAN_CMAKE_DIR}
     COMPONENT dev)
 
-# The pkg-config file finds the prefix from its own place, so the tree can move.
+# The pkg-config file finds the prefix from its own place, so the tree can
+# move; built for /usr (the packages) it names /usr, which pkg-config then
+# leaves out of the flags.
 set(TRQSCAN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH TRQSCAN_PC_TO_PREFIX /prefix/${TRQSCAN_PC_DIR} /prefix)
-string(REGEX REPLACE "/$" "" TRQSCAN_PC_TO_PREFIX "${TRQSCAN_PC_TO_PREFIX}")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(TRQSCAN_PC_PREFIX /usr)
+else()
+    file(RELATIVE_PATH pc_to_prefix /prefix/${TRQSCAN_PC_DIR} /prefix)
+    string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+    set(TRQSCAN_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+endif()
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/trqscansdk.pc.in
     ${CMAKE_BINARY_DIR}/trqscansdk.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/trqscansdk.pc DESTINATION ${TRQSCAN_PC_DIR} COMPONENT dev)

@@ -43,7 +43,9 @@ if [ "$make_deb" = 1 ]; then
     mkdir -p "$out"/dbgsym
     mv "$out"/*-dbgsym_*.deb "$out"/dbgsym/
     echo "=== lintian"
-    lintian --info --display-level ">=warning" "$out"/*.deb "$out"/dbgsym/*.deb
+    # Fails on an error; warnings and notes are listed.
+    lintian --allow-root --display-info "$out"/*.deb "$out"/dbgsym/*.deb
+    echo "lintian: no error"
 fi
 
 if [ "$make_zip" = 1 ]; then
