@@ -91,7 +91,9 @@ if(NOT pc MATCHES "\nVersion: ${VERSION}\n" OR NOT config_version MATCHES "PACKA
     message(FATAL_ERROR "pkg-config or the CMake package does not carry the version ${VERSION}")
 endif()
 
-# The programs print the version and come with their man pages.
+# The programs print the version and come with their man pages, which groff
+# reads without a warning.
+find_program(GROFF groff)
 foreach(entry trqscan:trqscan trqscand:trqscand sane:trqsane-scan)
     string(REPLACE ":" ";" entry ${entry})
     list(GET entry 0 component)
@@ -102,6 +104,14 @@ foreach(entry trqscan:trqscan trqscand:trqscand sane:trqsane-scan)
         RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT result EQUAL 0 OR NOT out STREQUAL "${program} ${VERSION}\n")
         message(FATAL_ERROR "${program} --version (${result}): ${out}${err}")
+    endif()
+    if(GROFF)
+        execute_process(COMMAND ${GROFF} -man -Tutf8 -ww -z
+            ${WORK_DIR}/${component}${prefix}/${MANDIR}/man1/${program}.1
+            RESULT_VARIABLE result ERROR_VARIABLE warnings)
+        if(NOT result EQUAL 0 OR warnings)
+            message(FATAL_ERROR "groff warns about ${program}(1) (${result}):\n${warnings}")
+        endif()
     endif()
 endforeach()
 expect(sane ${LIBDIR}/sane/libsane-trq.so.1)
