@@ -13,23 +13,9 @@
 #     --cpus LIST  runs the two commands on these processors only (taskset -c LIST)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-
-as_user=0
-demo_only=0
-cpus=
-dir=
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --user) as_user=1 ;;
-        --demo) demo_only=1 ;;
-        --cpus) cpus=${2:?--cpus needs a list}; shift ;;
-        -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
-        -*) echo "unknown option: $1 (try --help)" >&2; exit 2 ;;
-        *) dir=$1 ;;
-    esac
-    shift
-done
-dir=$(realpath -m "${dir:-$repo/build/fresh-machine}")
+case "${1:-}" in
+    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 
 if [ "$(id -u)" != 0 ]; then
     echo "fresh-machine.sh needs root (debootstrap, chroot, mount)" >&2
@@ -42,6 +28,25 @@ command -v debootstrap >/dev/null || { echo "needs debootstrap (apt-get install 
 if [ -z "${TRQSCAN_FRESH_NS:-}" ]; then
     TRQSCAN_FRESH_NS=1 exec unshare --mount --propagation private "$0" "$@"
 fi
+
+as_user=0
+demo_only=0
+cpus=
+dir=
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --user) as_user=1 ;;
+        --demo) demo_only=1 ;;
+        --cpus) cpus=${2:?--cpus needs a list}; shift ;;
+        -*) echo "unknown option: $1 (try --help)" >&2; exit 2 ;;
+        *) dir=$1 ;;
+    esac
+    shift
+done
+dir=$(realpath -m "${dir:-$repo/build/fresh-machine}")
+mkdir -p "$(dirname "$dir")"
+exec 9>"$dir.lock"
+flock -n 9 || { echo "another run is using $dir" >&2; exit 1; }
 
 # The first Debian archive and security archive among the apt sources.
 apt_uris() {
