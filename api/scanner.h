@@ -11,13 +11,16 @@ struct InstanceLock {
     PlatformNamedLock handle;
 };
 
+// LoadDriver's claim, which GetKeyStatus consults.
 extern InstanceLock g_instanceLock;
-// Held from StartScan to StopScan by an instance that has not claimed the
-// scanner with LoadDriver, so that no two processes scan at once.
+// The scan claim, under a name of its own: held from StartScan to StopScan
+// (whether or not LoadDriver claimed), so that no two processes scan at once.
 extern InstanceLock g_scanLock;
 extern const char* const kInstanceLockName;
+extern const char* const kScanLockName;
 
 int Scanner_AcquireInstanceLock(InstanceLock* lock);
+int Scanner_AcquireScanLock(InstanceLock* lock);
 int Scanner_ReleaseInstanceLock(InstanceLock* lock);
 
 int Scanner_LoadDriver();
