@@ -105,7 +105,10 @@ deb $mirror bookworm main
 deb $mirror bookworm-updates main
 deb $security bookworm-security main
 EOF
-    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
+    # As an installed system has it: localhost, and the machine's own name.
+    printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+        "$(hostname)" >"$dir/etc/hosts"
+    hostname >"$dir/etc/hostname"
     cp /etc/resolv.conf "$dir/etc/resolv.conf"
 }
 
