@@ -11,6 +11,8 @@
 #     --user       runs the demo as an unprivileged user who has sudo (the tests as root)
 #     --demo       stops after the demo
 #     --cpus LIST  runs the two commands on these processors only (taskset -c LIST)
+# The braces make bash read the whole script before it runs any of it.
+{
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in
@@ -113,6 +115,10 @@ EOF
 }
 
 mount_root() {
+    # The root is a mount point, as / is on a machine: unshare --mount, which
+    # the tests use, changes the propagation of / and needs one.
+    mount --bind "$dir" "$dir"
+    mounted+=("$dir")
     mount -t proc proc "$dir/proc"
     mounted+=("$dir/proc")
     mount -t sysfs sysfs "$dir/sys"
@@ -172,3 +178,5 @@ if [ "$demo_only" = 0 ]; then
     step "test (scripts/test.sh)" in_root root "$home" scripts/test.sh
 fi
 summary
+exit
+}
