@@ -36,10 +36,11 @@ void Asic_ResetSetupState() {
 
 namespace {
 
-// The set-up line goes to standard output unless TRQSCAN_SETUP_LINE, read at
-// each set-up, says "stderr" or "off"; any other value keeps standard output.
+// The set-up line goes to standard output unless TRQSCAN_SETUP_LINE (or the
+// configuration's "setup_line"), read at each set-up, says "stderr" or "off";
+// any other value keeps standard output.
 void PrintLinePeriod(int ticks, double periodMs) {
-    const std::string target = Platform_GetEnv("TRQSCAN_SETUP_LINE");
+    const std::string target = Platform_Setting("TRQSCAN_SETUP_LINE", "setup_line");
     if (target == "off") {
         return;
     }

@@ -75,3 +75,9 @@ std::string Platform_GetEnv(const char* name);
 // ($XDG_CONFIG_HOME or ~/.config, then trqscan/trqscan.conf) and the system's
 // (/etc/trqscan.conf); on Windows %APPDATA%\TRQScan\trqscan.conf.
 std::vector<std::string> Platform_ConfigFiles();
+// A setting: the environment variable when set and not empty, else the value
+// of the first "key = value" line for the key in the first configuration file
+// that has one ('#' starts a comment line), else "". A host loaded into
+// another program (a plug-in) sets the library up through the file, never by
+// changing its host's environment.
+std::string Platform_Setting(const char* variable, const char* key);

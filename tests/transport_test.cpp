@@ -292,6 +292,13 @@ TEST_F(NoScannerTest, ConfigurationFileChoosesTheDeviceUnlessTheEnvironmentDoes)
         EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), c.opens);
         Usb_CloseDevice();
     }
+
+    // The set-up line's setting comes the same way.
+    std::ofstream(file, std::ios::binary) << "device = sim\nsetup_line = stderr\n";
+    EXPECT_EQ(Platform_Setting("TRQSCAN_SETUP_LINE", "setup_line"), "stderr");
+    Test_SetEnv("TRQSCAN_SETUP_LINE", "off");
+    EXPECT_EQ(Platform_Setting("TRQSCAN_SETUP_LINE", "setup_line"), "off");
+    Test_SetEnv("TRQSCAN_SETUP_LINE", "");
     Test_SetEnv("XDG_CONFIG_HOME", "");
     Test_SetEnv("APPDATA", "");
     fs::remove_all(dir);
