@@ -1,6 +1,8 @@
 #include "data_source.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -58,6 +60,18 @@ DataSource::DataSource() = default;
 DataSource::~DataSource() { Close(); }
 
 TW_UINT16 DataSource::Entry(TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+    // No exception crosses into the application.
+    try {
+        return Dispatch(origin, group, dat, msg, data);
+    } catch (const std::bad_alloc&) {
+        return Fail(TWCC_LOWMEMORY);
+    } catch (...) {
+        return Fail(TWCC_BUMMER);
+    }
+}
+
+TW_UINT16 DataSource::Dispatch(TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
+                               TW_MEMREF data) {
     // The source manager's enumeration passes an origin that must not be read.
     if (group == DG_CONTROL && dat == DAT_IDENTITY && msg == MSG_GET) {
         if (data == nullptr) {
@@ -699,7 +713,7 @@ ScanResult DataSource::EnsureScan() {
     }
     if (settings_.indicators) {
         progress_ = std::make_unique<ProgressWindow>();
-        // Without a display there is no window, and the scan goes on without one.
+        // Without a display the window is message-only; a scan goes on without it.
         if (!progress_->Create(parent_)) {
             progress_.reset();
         }

@@ -32,6 +32,7 @@ private:
     }
     bool In(int low, int high) const { return state_ >= low && state_ <= high; }
 
+    TW_UINT16 Dispatch(TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 Control(TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 Image(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
 

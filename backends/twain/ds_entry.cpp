@@ -3,18 +3,16 @@
 
 namespace {
 
+// Never destroyed: closing at unload would free the library from inside the
+// loader. An application closes the source before it unloads it.
 DataSource& Source() {
-    static DataSource source;
-    return source;
+    static DataSource* source = new DataSource;
+    return *source;
 }
 
 }  // namespace
 
 extern "C" TW_UINT16 WINAPI DS_Entry(TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
                                      TW_MEMREF data) {
-    try {
-        return Source().Entry(origin, group, dat, msg, data);
-    } catch (...) {
-        return TWRC_FAILURE;
-    }
+    return Source().Entry(origin, group, dat, msg, data);
 }

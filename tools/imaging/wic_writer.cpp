@@ -296,28 +296,22 @@ private:
         return false;
     }
 
-    // Offers the layout's own format and takes what the encoder answers, as
-    // long as a row can be turned into it.
+    // Offers the encoders' common format for the layout: B, G, R for 8-bit
+    // colour, the layout's own otherwise.
     bool ChoosePixelFormat() {
         const bool colour = layout_.channels == 3;
         const bool sixteen = layout_.depth == 16 && format_ != ImageFormat::Jpeg;
-        const bool reduce = layout_.depth == 16 && !sixteen;  // JPEG holds 8 bits
-        GUID wanted = colour ? (sixteen ? GUID_WICPixelFormat48bppRGB : GUID_WICPixelFormat24bppRGB)
+        GUID wanted = colour ? (sixteen ? GUID_WICPixelFormat48bppRGB : GUID_WICPixelFormat24bppBGR)
                              : (sixteen ? GUID_WICPixelFormat16bppGray : GUID_WICPixelFormat8bppGray);
         const GUID offered = wanted;
-        if (FAILED(frame_->SetPixelFormat(&wanted))) {
-            return Fail("the encoder takes no such pixels");
-        }
-        conversion_.highBytes = reduce;
+        conversion_.highBytes = layout_.depth == 16 && !sixteen;  // JPEG holds 8 bits
+        conversion_.swapRedBlue = colour && !sixteen;
         conversion_.swapBytes = sixteen && format_ == ImageFormat::Png && PngTakesHighByteFirst();
-        if (IsEqualGUID(wanted, offered)) {
-            return true;
+        if (FAILED(frame_->SetPixelFormat(&wanted)) || !IsEqualGUID(wanted, offered)) {
+            return Fail(colour ? "the encoder cannot take these colour pixels"
+                               : "the encoder cannot take these grey pixels");
         }
-        if (colour && !sixteen && IsEqualGUID(wanted, GUID_WICPixelFormat24bppBGR)) {
-            conversion_.swapRedBlue = true;
-            return true;
-        }
-        return Fail(colour ? "the encoder cannot take these colour pixels" : "the encoder cannot take these grey pixels");
+        return true;
     }
 
     void Convert(const std::uint8_t* in, std::uint8_t* out) const {
