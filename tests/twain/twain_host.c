@@ -584,8 +584,8 @@ static const char* Name(const Scan* scan, char* out, size_t size) {
     return out;
 }
 
-/* One image of an enabled source: info, transfer, end. */
-static void TransferImage(const Scan* scan, int rowsPerStrip, const char* pnm) {
+/* One image of an enabled source: info, transfer, end with the images left. */
+static void TransferImageOf(const Scan* scan, int rowsPerStrip, const char* pnm, TW_UINT16 left) {
     TW_IMAGEINFO info;
     CHECK_RC(Ds(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS, TWCC_SUCCESS);
     CheckInfo(&info, scan, scan->bits);
@@ -599,7 +599,11 @@ static void TransferImage(const Scan* scan, int rowsPerStrip, const char* pnm) {
         }
     }
     free(picture.pixels);
-    EndTransfer(0);
+    EndTransfer(left);
+}
+
+static void TransferImage(const Scan* scan, int rowsPerStrip, const char* pnm) {
+    TransferImageOf(scan, rowsPerStrip, pnm, 0);
 }
 
 /* A scan as an application makes it, in a session of its own, so that the
@@ -762,9 +766,11 @@ static void CheckCancels(void) {
     }
     Disable();
 
-    /* And the next scan works, whole. */
+    /* And the next scans work, whole: two bed scans for a transfer count of 2. */
+    SET_OK(CAP_XFERCOUNT, TWTY_INT16, 2);
     if (Enable(0)) {
-        TransferImage(&memory, 16, NULL);
+        TransferImageOf(&memory, 16, NULL, 1);
+        TransferImageOf(&memory, 16, NULL, 0);
     }
     Disable();
     CloseSource();
