@@ -173,14 +173,8 @@ TW_UINT16 DataSource::Control(TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 msg,
         return Event(static_cast<TW_EVENT*>(data));
     case DAT_PENDINGXFERS: return PendingTransfers(msg, static_cast<TW_PENDINGXFERS*>(data));
     case DAT_SETUPMEMXFER: {
-        if (msg != MSG_GET) {
-            return Fail(TWCC_BADPROTOCOL);
-        }
-        if (!In(4, 6)) {
-            return Fail(TWCC_SEQERROR);
-        }
-        if (data == nullptr) {
-            return Fail(TWCC_BADVALUE);
+        if (const TW_UINT16 refused = RefuseGet(msg, data); refused != TWRC_SUCCESS) {
+            return refused;
         }
         ScanRequest request;
         ImageFacts facts;
@@ -194,14 +188,8 @@ TW_UINT16 DataSource::Control(TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 msg,
     }
     case DAT_SETUPFILEXFER: return SetupFile(msg, static_cast<TW_SETUPFILEXFER*>(data));
     case DAT_XFERGROUP:
-        if (msg != MSG_GET) {
-            return Fail(TWCC_BADPROTOCOL);
-        }
-        if (!In(4, 6)) {
-            return Fail(TWCC_SEQERROR);
-        }
-        if (data == nullptr) {
-            return Fail(TWCC_BADVALUE);
+        if (const TW_UINT16 refused = RefuseGet(msg, data); refused != TWRC_SUCCESS) {
+            return refused;
         }
         *static_cast<TW_UINT32*>(data) = DG_IMAGE;
         return TWRC_SUCCESS;
@@ -209,6 +197,16 @@ TW_UINT16 DataSource::Control(TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 msg,
         // DAT_CALLBACK and DAT_CALLBACK2 belong to the source manager.
         return Fail(TWCC_BADPROTOCOL);
     }
+}
+
+TW_UINT16 DataSource::RefuseGet(TW_UINT16 msg, const void* data) {
+    if (msg != MSG_GET) {
+        return Fail(TWCC_BADPROTOCOL);
+    }
+    if (!In(4, 6)) {
+        return Fail(TWCC_SEQERROR);
+    }
+    return data == nullptr ? Fail(TWCC_BADVALUE) : TWRC_SUCCESS;
 }
 
 TW_UINT16 DataSource::Image(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {

@@ -35,6 +35,8 @@ private:
     TW_UINT16 Dispatch(TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 Control(TW_IDENTITY* origin, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 Image(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
+    // A GET-only query of states 4 to 6: TWRC_SUCCESS to answer it, else the refusal.
+    TW_UINT16 RefuseGet(TW_UINT16 msg, const void* data);
 
     void FillIdentity(TW_IDENTITY& identity) const;
     TW_UINT16 Open(TW_IDENTITY* origin, TW_IDENTITY* self);

@@ -71,8 +71,10 @@ bool Decode(const char* path, const Pnm& like, std::vector<unsigned>& samples, s
         const UINT stride = width * like.channels * bytes;
         std::vector<BYTE> raw(static_cast<std::size_t>(stride) * height);
         IWICBitmapSource* source = frame;
-        bool indexed = false, swap = false;
+        bool indexed = false, swap = false, grey48 = false;
         if (IsEqualGUID(native, format)) {
+        } else if (IsEqualGUID(native, GUID_WICPixelFormat48bppRGB) && like.channels == 1 && sixteen) {
+            grey48 = true;  // grey in three channels, which must be equal
         } else if (IsEqualGUID(native, GUID_WICPixelFormat8bppIndexed) && !sixteen) {
             indexed = true;
         } else if (IsEqualGUID(native, GUID_WICPixelFormat24bppBGR) && like.channels == 3 && !sixteen) {
@@ -98,7 +100,7 @@ bool Decode(const char* path, const Pnm& like, std::vector<unsigned>& samples, s
                 palette->Release();
             }
         }
-        const UINT copyStride = indexed ? width : stride;
+        const UINT copyStride = indexed ? width : grey48 ? 3 * stride : stride;
         std::vector<BYTE> copied(static_cast<std::size_t>(copyStride) * height);
         if (source != nullptr && FAILED(source->CopyPixels(nullptr, copyStride, static_cast<UINT>(copied.size()),
                                                            copied.data()))) {
@@ -113,6 +115,10 @@ bool Decode(const char* path, const Pnm& like, std::vector<unsigned>& samples, s
                         const WICColor colour = copied[p] < colourCount ? colours[copied[p]] : 0;
                         // ARGB: blue in the low byte.
                         samples[i] = (colour >> (like.channels == 3 ? 16 - 8 * c : 0)) & 0xFF;
+                    } else if (grey48) {
+                        const BYTE* rgb = &copied[6 * p];
+                        const unsigned r = rgb[0] | rgb[1] << 8, g = rgb[2] | rgb[3] << 8, b = rgb[4] | rgb[5] << 8;
+                        samples[i] = r == g && g == b ? r : 0x10000;  // unequal channels never match
                     } else if (swap) {
                         samples[i] = copied[p * 3 + (2 - c)];
                     } else {

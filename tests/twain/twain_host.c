@@ -884,10 +884,10 @@ static void CheckFileTransfers(void) {
         int grey, bits;
     } files[] = {{TWFF_BMP, "file_grey8_200.bmp", 1, 8}, {TWFF_BMP, "file_colour8_200.bmp", 0, 8},
                  {TWFF_PNG, "file_colour16_200.png", 0, 16}, {TWFF_PNG, "file_grey16_200.png", 1, 16},
-                 {TWFF_TIFF, "file_colour16_200.tif", 0, 16},
+                 {TWFF_TIFF, "file_colour16_200.tif", 0, 16}, {TWFF_TIFF, "file_grey16_200.tif", 1, 16},
                  {TWFF_BMP, "file_colour8_600.bmp", 0, 16 /* a BMP holds 8 bits */}};
     for (size_t f = 0; f < sizeof files / sizeof files[0]; ++f) {
-        const Scan scan = {TWSX_FILE, files[f].grey, files[f].bits, f == 5 ? 600 : 200};
+        const Scan scan = {TWSX_FILE, files[f].grey, files[f].bits, f == 6 ? 600 : 200};
         OpenSource(2);
         CHECK(Offered(files[f].format));
         Configure(&scan);

@@ -60,7 +60,7 @@ endforeach()
 # File transfers: decoded, every sample as trqscan's (a BMP holds 8 bits).
 foreach(case "file_grey8_200.bmp;grey;8;200" "file_colour8_200.bmp;colour;8;200"
              "file_colour16_200.png;colour;16;200" "file_grey16_200.png;grey;16;200"
-             "file_colour16_200.tif;colour;16;200"
+             "file_colour16_200.tif;colour;16;200" "file_grey16_200.tif;grey;16;200"
              "file_colour8_600.bmp;colour;8;600")
     list(GET case 0 name)
     list(GET case 1 mode)

@@ -213,7 +213,8 @@ struct Conversion {
     bool highBytes = false;    // 16-bit samples to their high byte (JPEG)
     bool swapRedBlue = false;  // R, G, B to B, G, R
     bool swapBytes = false;    // 16-bit samples high byte first
-    bool Any() const { return highBytes || swapRedBlue || swapBytes; }
+    bool greyToRgb = false;    // each grey sample into three equal channels
+    bool Any() const { return highBytes || swapRedBlue || swapBytes || greyToRgb; }
 };
 
 // Wine's PNG encoder (8.0) writes 16-bit samples in the order they come,
@@ -265,7 +266,7 @@ public:
 
     bool WriteRows(const std::uint8_t* rows, std::uint32_t count) override {
         const std::size_t inBytes = RowBytes(layout_);
-        const std::size_t outBytes = conversion_.highBytes ? inBytes / 2 : inBytes;
+        const std::size_t outBytes = (conversion_.highBytes ? inBytes / 2 : inBytes) * (conversion_.greyToRgb ? 3 : 1);
         const std::uint8_t* data = rows;
         if (conversion_.Any()) {
             converted_.resize(outBytes * count);
@@ -307,21 +308,35 @@ private:
         conversion_.highBytes = layout_.depth == 16 && !sixteen;  // JPEG holds 8 bits
         conversion_.swapRedBlue = colour && !sixteen;
         conversion_.swapBytes = sixteen && format_ == ImageFormat::Png && PngTakesHighByteFirst();
-        if (FAILED(frame_->SetPixelFormat(&wanted)) || !IsEqualGUID(wanted, offered)) {
-            return Fail(colour ? "the encoder cannot take these colour pixels"
-                               : "the encoder cannot take these grey pixels");
+        if (FAILED(frame_->SetPixelFormat(&wanted))) {
+            return Fail("the encoder cannot take these pixels");
         }
-        return true;
+        if (IsEqualGUID(wanted, offered)) {
+            return true;
+        }
+        // An encoder without 16-bit grey (Wine's TIFF encoder) gets the grey
+        // samples as three equal channels: every sample is kept.
+        if (!colour && sixteen) {
+            wanted = GUID_WICPixelFormat48bppRGB;
+            if (SUCCEEDED(frame_->SetPixelFormat(&wanted)) && IsEqualGUID(wanted, GUID_WICPixelFormat48bppRGB)) {
+                conversion_.greyToRgb = true;
+                return true;
+            }
+        }
+        return Fail(colour ? "the encoder cannot take these colour pixels"
+                           : "the encoder cannot take these grey pixels");
     }
 
     void Convert(const std::uint8_t* in, std::uint8_t* out) const {
         const std::size_t pixels = layout_.width;
         const std::size_t channels = static_cast<std::size_t>(layout_.channels);
+        const std::size_t outChannels = conversion_.greyToRgb ? 3 : channels;
         const std::size_t sampleBytes = layout_.depth == 16 && !conversion_.highBytes ? 2 : 1;
         for (std::size_t p = 0; p < pixels; ++p) {
-            for (std::size_t c = 0; c < channels; ++c) {
-                const std::size_t from = p * channels + (conversion_.swapRedBlue ? channels - 1 - c : c);
-                const std::size_t to = p * channels + c;
+            for (std::size_t c = 0; c < outChannels; ++c) {
+                const std::size_t from =
+                    conversion_.greyToRgb ? p : p * channels + (conversion_.swapRedBlue ? channels - 1 - c : c);
+                const std::size_t to = p * outChannels + c;
                 if (layout_.depth != 16) {
                     out[to] = in[from];
                 } else if (conversion_.highBytes) {
