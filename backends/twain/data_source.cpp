@@ -285,7 +285,7 @@ void DataSource::Close() {
     state_ = 3;
 }
 
-CapContext DataSource::Context() {
+CapContext DataSource::Context(bool probe) {
     CapContext context;
     context.fileFormats = {TWFF_BMP};
     if (ImageFormatAvailable(ImageFormat::Tiff)) {
@@ -294,12 +294,12 @@ CapContext DataSource::Context() {
     if (ImageFormatAvailable(ImageFormat::Png)) {
         context.fileFormats.push_back(TWFF_PNG);
     }
-    if (library_ && (!scan_ || !scan_->Running())) {
+    if (scan_ && scan_->Running()) {
+        context.deviceOnline = true;
+    } else if (probe && library_) {
         std::uint8_t key = 0;
-        // 0xFF: another program or this source's scan holds the scanner.
+        // 0xFF: another program holds the scanner, which is there all the same.
         context.deviceOnline = library_->Api().GetKeyStatus(&key) == 1 || key == 0xFF;
-    } else {
-        context.deviceOnline = scan_ && scan_->Running();
     }
     return context;
 }
@@ -383,7 +383,8 @@ TW_UINT16 DataSource::Capability(TW_UINT16 msg, TW_CAPABILITY* cap) {
         }
         return TWRC_SUCCESS;
     }
-    const CapContext context = Context();
+    // Only CAP_DEVICEONLINE opens the scanner to ask.
+    const CapContext context = Context(cap->Cap == CAP_DEVICEONLINE);
     CapView view;
     if (!DescribeCap(cap->Cap, settings_, context, view)) {
         return Fail(TWCC_CAPUNSUPPORTED);
@@ -609,7 +610,7 @@ TW_UINT16 DataSource::SetupFile(TW_UINT16 msg, TW_SETUPFILEXFER* setup) {
         return TWRC_SUCCESS;
     }
     case MSG_SET: {
-        const std::vector<std::uint16_t> formats = Context().fileFormats;
+        const std::vector<std::uint16_t> formats = Context(false).fileFormats;
         const std::size_t length = strnlen(setup->FileName, sizeof setup->FileName);
         if (std::find(formats.begin(), formats.end(), setup->Format) == formats.end() || length == 0 ||
             length == sizeof setup->FileName) {

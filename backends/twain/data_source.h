@@ -52,7 +52,8 @@ private:
     TW_UINT16 MemoryTransfer(TW_IMAGEMEMXFER* transfer);
     TW_UINT16 FileTransfer();
 
-    CapContext Context();
+    // probe: open the scanner to tell whether it is online.
+    CapContext Context(bool probe);
     TW_HANDLE Allocate(std::size_t bytes);
     void* Lock(TW_HANDLE handle);
     void Unlock(TW_HANDLE handle);

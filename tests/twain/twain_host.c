@@ -820,6 +820,7 @@ static void CheckFault(void) {
     /* A scan traced, to find the bulk read that carries the image. */
     SetEnv("TRQSCAN_TRACE", trace);
     OpenSource(2);
+    CHECK(Current(CAP_DEVICEONLINE, MSG_GETCURRENT, TWTY_BOOL) == 1);
     Configure(&scan);
     if (Enable(2)) {
         TransferImage(&scan, 0, NULL);
@@ -835,10 +836,11 @@ static void CheckFault(void) {
     snprintf(fault, sizeof fault, "bulkin:%d:unplug", reads);
     SetEnv("TRQSCAN_SIM_FAULT", fault);
     OpenSource(2);
-    Configure(&scan);
-    /* The negotiation has opened the device, which took the fault list;
-     * trqscan, run below, must not inherit it. */
+    /* Asking whether the scanner is online opens the device, which takes the
+     * fault list; trqscan, run below, must not inherit it. */
+    CHECK(Current(CAP_DEVICEONLINE, MSG_GETCURRENT, TWTY_BOOL) == 1);
     SetEnv("TRQSCAN_SIM_FAULT", "");
+    Configure(&scan);
     if (Enable(2)) {
         TW_HANDLE handle = (TW_HANDLE)1;
         CHECK_RC(Ds(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle), TWRC_FAILURE, TWCC_OPERATIONERROR);
