@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "progress_window.h"
 #include "twain.h"
 
 static int g_failures;
@@ -209,7 +210,7 @@ static void CheckCapabilities(void) {
     BYTE data[512];
     TW_UINT16 conType = 0;
 
-    /* Every listed capability answers; the list holds the ones the issue names. */
+    /* Every listed capability answers, and the list holds every one a flatbed offers. */
     const size_t bytes = GetCap(CAP_SUPPORTEDCAPS, MSG_GET, &conType, data, sizeof data);
     TW_ARRAY list;
     memcpy(&list, data, 6);
@@ -708,9 +709,6 @@ static void CheckStates(void) {
     CloseSource();
 }
 
-/* The indicator's window: without a display it is message-only. */
-static HWND FindIndicator(void) { return FindWindowExW(HWND_MESSAGE, NULL, L"#32770", L"Scanning"); }
-
 static void CheckCancels(void) {
     const Scan memory = {TWSX_MEMORY, 0, 16, 300};
     TW_PENDINGXFERS pending;
@@ -746,7 +744,7 @@ static void CheckCancels(void) {
 
     /* The indicator's Cancel, pressed before the transfer reads a line. */
     if (Enable(0)) {
-        HWND indicator = FindIndicator();
+        HWND indicator = FindProgressWindow();
         CHECK(indicator != NULL);
         PostMessageW(indicator, WM_COMMAND, IDCANCEL, 0);
         TW_UINT16 rc;
@@ -761,7 +759,7 @@ static void CheckCancels(void) {
         /* The cancelled image is over: no more strips, then ENDXFER. */
         CHECK_RC(Ds(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &transfer), TWRC_FAILURE, TWCC_SEQERROR);
         EndTransfer(0);
-        CHECK(FindIndicator() == NULL);
+        CHECK(FindProgressWindow() == NULL);
         CheckClaimReleased();
     }
     Disable();
@@ -780,7 +778,7 @@ static void CheckCancels(void) {
     OpenSource(2);
     Configure(&native);
     if (Enable(2)) {
-        PostMessageW(FindIndicator(), WM_COMMAND, IDCANCEL, 0);
+        PostMessageW(FindProgressWindow(), WM_COMMAND, IDCANCEL, 0);
         TW_HANDLE handle = (TW_HANDLE)1;
         CHECK_RC(Ds(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle), TWRC_CANCEL, TWCC_SUCCESS);
         CHECK(handle == NULL);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "capabilities.h"
+#include "progress_window.h"
 #include "resource.h"
 #include "scan_area.h"
 #include "settings.h"
@@ -140,7 +141,7 @@ TEST(TwainDialog, ProgressCancelArrivesThroughUpdate) {
     ProgressWindow progress;
     ASSERT_TRUE(progress.Create(nullptr));
     HWND window = progress.Window();
-    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"#32770", L"Scanning"), window);
+    EXPECT_EQ(FindProgressWindow(), window);
     progress.Update(10, 100);
     EXPECT_FALSE(progress.Cancelled());
     PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
@@ -148,7 +149,7 @@ TEST(TwainDialog, ProgressCancelArrivesThroughUpdate) {
     progress.Update(20, 100);
     EXPECT_TRUE(progress.Cancelled());
     progress.Destroy();
-    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"#32770", L"Scanning"), nullptr);
+    EXPECT_EQ(FindProgressWindow(), nullptr);
 }
 
 }  // namespace
