@@ -29,8 +29,8 @@ struct CapContext {
 const std::vector<std::uint16_t>& SupportedCaps();
 // false for a capability the source does not support.
 bool DescribeCap(std::uint16_t cap, const Settings& settings, const CapContext& context, CapView& view);
-// Applies a new current value (raw item bits); returns TWRC_SUCCESS,
-// TWRC_CHECKSTATUS (a near value was taken) or TWRC_FAILURE with *condition.
+// Applies a new current value (raw item bits); TWRC_SUCCESS, or
+// TWRC_FAILURE with the reason in *condition.
 std::uint16_t SetCap(std::uint16_t cap, std::uint32_t value, Settings& settings, const CapContext& context,
                      std::uint16_t* condition);
 // Back to the default value.

@@ -442,11 +442,7 @@ TW_UINT16 DataSource::Capability(TW_UINT16 msg, TW_CAPABILITY* cap) {
         }
         TW_UINT16 condition = TWCC_SUCCESS;
         const TW_UINT16 result = SetCap(cap->Cap, value, settings_, context, &condition);
-        if (result == TWRC_FAILURE) {
-            return Fail(condition);
-        }
-        // The resolutions are one setting: X and Y move together.
-        return result;
+        return result == TWRC_FAILURE ? Fail(condition) : result;
     }
     default: return Fail(TWCC_CAPBADOPERATION);
     }

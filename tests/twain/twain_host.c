@@ -392,7 +392,10 @@ static void Configure(const Scan* scan) {
     CHECK_RC(Ds(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout), TWRC_SUCCESS, TWCC_SUCCESS);
 }
 
-/* Pumps the application's messages until the source has an image. */
+/* Pumps the application's messages until the source has an image. twain2:
+ * 0 a 1.x application (DAT_EVENT answers MSG_XFERREADY), 1 a 2.x one that
+ * dispatches its messages, 2 a 2.x one that also hands them to DAT_EVENT
+ * (MSG_XFERREADY comes through the manager's entry either way). */
 static int WaitForImage(int twain2) {
     const DWORD start = GetTickCount();
     const int before = g_xferReady;
@@ -405,12 +408,11 @@ static int WaitForImage(int twain2) {
             MsgWaitForMultipleObjects(0, NULL, FALSE, 20, QS_ALLINPUT);
             continue;
         }
-        if (!twain2) {
-            /* A 1.x application hands every message to the source first. */
+        if (twain2 != 1) {
             TW_EVENT event = {&msg, 0xEEEE};
             const TW_UINT16 rc = Ds(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
             if (rc == TWRC_DSEVENT) {
-                if (event.TWMessage == MSG_XFERREADY) {
+                if (!twain2 && event.TWMessage == MSG_XFERREADY) {
                     return 1;
                 }
                 CHECK(event.TWMessage == MSG_NULL);
