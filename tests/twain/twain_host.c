@@ -681,6 +681,17 @@ static void CheckStates(void) {
     CHECK_RC(Ds(DG_AUDIO, 0x0201, MSG_GET, &pending), TWRC_FAILURE, TWCC_BADPROTOCOL);
     CHECK_RC(Ds(DG_CONTROL, DAT_CAPABILITY, MSG_GET, NULL), TWRC_FAILURE, TWCC_BADVALUE);
 
+    /* Its own dialog needs a display: without one (Wine in the tests) the
+     * source says so and stays in state 4. */
+    TW_USERINTERFACE shown = {TRUE, FALSE, g_window};
+    const TW_UINT16 shownRc = Ds(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &shown);
+    if (shownRc == TWRC_SUCCESS) {
+        Disable();
+    } else {
+        CHECK(shownRc == TWRC_FAILURE && Condition() == TWCC_OPERATIONERROR);
+        CHECK_RC(Ds(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_FAILURE, TWCC_SEQERROR);
+    }
+
     Scan scan = {TWSX_NATIVE, 1, 8, 200};
     Configure(&scan);
     CHECK_RC(Ds(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS, TWCC_SUCCESS);
