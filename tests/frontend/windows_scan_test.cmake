@@ -1,7 +1,9 @@
-# trqscan.exe under Wine: a refused resolution and a small grey scan of the
-# simulated scanner to a PGM file and to standard output.
-#   cmake -DEMULATOR=... -DTRQSCAN=...exe -DWORK_DIR=... -P windows_scan_test.cmake
+# trqscan.exe under Wine: a refused resolution, a small grey scan of the
+# simulated scanner to a PGM file and to standard output, and the same scans
+# as PNG, TIFF and JPEG, whose pixels COMPARE checks against the PNM files.
+#   cmake -DEMULATOR=... -DTRQSCAN=...exe -DCOMPARE=...exe -DWORK_DIR=... -P windows_scan_test.cmake
 cmake_minimum_required(VERSION 3.25)
+
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -40,4 +42,40 @@ file(SIZE ${piped} size)
 if(NOT result EQUAL 0 OR NOT header STREQUAL "P5\n39 39\n255\n" OR NOT size EQUAL 1534)
     message(FATAL_ERROR "standard output: exit ${result}, '${err}', '${header}', ${size} bytes")
 endif()
+
+# --help lists the formats this build writes: the imaging component's, no PDF.
+execute_process(COMMAND ${EMULATOR} ${TRQSCAN} --help OUTPUT_VARIABLE help RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT help MATCHES "\n  --format png\\|tiff\\|jpeg\\|pnm\n")
+    message(FATAL_ERROR "--help: exit ${result}, format line not 'png|tiff|jpeg|pnm':\n${help}")
+endif()
+
+# Each scan as PNM and in the other formats; the same seed gives the same
+# pixels, so each file must decode to the PNM's samples (JPEG within the
+# codec's error, as the Linux build's writer is held to).
+function(scan_as mode depth)
+    set(base ${WORK_DIR}/${mode}${depth})
+    set(args --device sim --mode ${mode} --depth ${depth} --resolution 300 -l 20 -t 30 -x 10 -y 5)
+    foreach(extension pnm ${ARGN})
+        execute_process(COMMAND ${EMULATOR} ${TRQSCAN} ${args} -o ${base}.${extension}
+            RESULT_VARIABLE result ERROR_VARIABLE err)
+        if(NOT result EQUAL 0 OR NOT EXISTS ${base}.${extension})
+            message(FATAL_ERROR "${mode} ${depth} to .${extension}: exit ${result}, '${err}'")
+        endif()
+    endforeach()
+    foreach(extension ${ARGN})
+        set(bounds "")
+        if(extension STREQUAL "jpg")
+            set(bounds 2.0 40)
+        endif()
+        execute_process(COMMAND ${EMULATOR} ${COMPARE} ${base}.pnm ${base}.${extension} ${bounds}
+            RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT result EQUAL 0)
+            message(FATAL_ERROR "${mode} ${depth} .${extension}: ${out}${err}")
+        endif()
+    endforeach()
+endfunction()
+scan_as(color 8 png tif jpg)
+scan_as(gray 8 png tif jpg)
+scan_as(color 16 png tif)
+scan_as(gray 16 png tif)
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -15,6 +15,9 @@
 #endif
 
 #include "output.h"
+#if defined(TRQSCAN_HAVE_WIC)
+#include "wic_writer.h"
+#endif
 
 namespace {
 
@@ -304,6 +307,11 @@ private:
 
 std::unique_ptr<ImageWriter> CreateOn(ImageFormat format, std::unique_ptr<Output> out,
                                       const WriterOptions& options) {
+#if defined(TRQSCAN_HAVE_WIC)
+    if (format == ImageFormat::Png || format == ImageFormat::Tiff || format == ImageFormat::Jpeg) {
+        return CreateWicWriter(format, std::move(out), options);
+    }
+#endif
     switch (format) {
     case ImageFormat::Png: return CreatePngWriter(std::move(out), options);
     case ImageFormat::Tiff: return CreateTiffWriter(std::move(out));
@@ -343,6 +351,11 @@ std::size_t RowBytes(const ImageLayout& layout) {
 }
 
 bool ImageFormatAvailable(ImageFormat format) {
+#if defined(TRQSCAN_HAVE_WIC)
+    if (format == ImageFormat::Png || format == ImageFormat::Tiff || format == ImageFormat::Jpeg) {
+        return WicFormatAvailable(format);
+    }
+#endif
     switch (format) {
 #if defined(TRQSCAN_HAVE_PNG)
     case ImageFormat::Png: return true;

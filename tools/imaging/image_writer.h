@@ -1,5 +1,6 @@
 // Image writers shared by the front ends: PNM always; PNG, TIFF, JPEG and PDF
-// where the build has libpng, libtiff, libjpeg and libharu (not on Windows).
+// where the build has libpng, libtiff, libjpeg and libharu; on Windows PNG,
+// TIFF and JPEG through the system's imaging component, and no PDF.
 // Rows come as the scanner library delivers them: channels interleaved,
 // 16-bit samples low byte first.
 #pragma once

@@ -399,6 +399,22 @@ const char* FormatName(ImageFormat format) {
 
 bool FormatAvailable(ImageFormat format) { return ImageFormatAvailable(format); }
 
+namespace {
+
+// The formats this build writes, as --help lists them.
+std::string FormatChoices() {
+    std::string list;
+    for (ImageFormat format :
+         {ImageFormat::Png, ImageFormat::Tiff, ImageFormat::Jpeg, ImageFormat::Pdf, ImageFormat::Pnm}) {
+        if (ImageFormatAvailable(format)) {
+            list += (list.empty() ? "" : "|") + std::string(FormatName(format));
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
 std::string UsageText() {
     return "Usage: trqscan [OPTION]...\n"
            "Scans with the TRQ USB flatbed scanner and writes the image.\n"
@@ -410,7 +426,7 @@ std::string UsageText() {
            "  -l MM, -t MM            top-left corner of the scan area (default 0, 0)\n"
            "  -x MM, -y MM            width and height of the scan area\n"
            "                          (default the whole width, an A4 page length: 297 mm)\n"
-           "  --format png|tiff|jpeg|pdf|pnm\n"
+           "  --format " + FormatChoices() + "\n"
            "                          image format (default from the extension of -o, else pnm)\n"
            "  --jpeg-quality N        JPEG quality 1 to 100, also for PDF pages (default 85)\n"
            "  -o, --output FILE       output file (default: pnm to standard output)\n"
