@@ -30,6 +30,11 @@ void Raise(int code) {
 #if defined(_WIN32)
 BOOL WINAPI OnControl(DWORD event) {
     Raise(static_cast<int>(event) + 1);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // The process ends when this returns: give the program's clean-up
+        // (abort, park, remove the partial image) the few seconds Windows allows.
+        Sleep(4500);
+    }
     return TRUE;
 }
 #else
