@@ -125,6 +125,36 @@ TEST(SaneFrontend, AFailingScannerIsAnIoErrorAndLeavesNoImage) {
     }
 }
 
+// The same failure reads the same in trqscan's error and the backend's log:
+// both take the text from the host session's table.
+TEST(SaneFrontend, AFailureReadsTheSameAsInTrqscan) {
+    const struct {
+        const char* fault;
+        const char* text;  // the host session's text for the failure
+    } cases[] = {{"bulkin:3:fail", "the scanner could not be calibrated or started"},
+                 {"any:1700:unplug", "the scanner stopped delivering lines: "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        EnvChanges env = SimEnvironment("5");
+        env["TRQSCAN_SIM_FAULT"] = c.fault;
+        env["SANE_DEBUG_TRQ"] = "1";
+        const fs::path errors = ScratchDir() / "same-stderr.txt";
+        RunProgram({TRQSCAN_BINARY, "--device", "sim", "-x", "100", "-y", "100", "-o",
+                    (ScratchDir() / "same.pnm").string()},
+                   env, "/dev/null", errors.string());
+        const std::string trqscan = ReadFile(errors);
+        ASSERT_EQ(trqscan.rfind(std::string("trqscan: ") + c.text, 0), 0u) << trqscan;
+        RunProgram(SaneScan({"-d", "sim", "--br-x", "100", "--br-y", "100", "-o", (ScratchDir() / "same.pnm").string()}),
+                   env, "", errors.string());
+        const std::string sane = ReadFile(errors);
+        EXPECT_NE(sane.find(std::string("[trq] ") + c.text), std::string::npos) << sane;
+        if (std::string(c.text).back() != ' ') {
+            // Without a detail the whole line is the same.
+            EXPECT_NE(sane.find("[trq] " + trqscan.substr(9)), std::string::npos) << sane;
+        }
+    }
+}
+
 TEST(SaneFrontend, MissingScannerIsInvalAndListsNothing) {
     EnvChanges env = SimEnvironment("1");
     env["TRQSCAN_DEVICE"] = "usb";
