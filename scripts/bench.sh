@@ -103,3 +103,8 @@ result=$(measure "$trqscan" --device sim --resolution 2400 --mode color "${lengt
     -o "$scratch/sim_2400.png")
 read -r _ megabytes <<<"$result"
 echo "ratio memory/trqscan_2400_mb $megabytes"
+
+# The Python package scanning the 600 dpi whole bed in colour to NumPy:
+#   ratio python_over_trqscan_600       wall time over trqscan's
+#   ratio memory/python_600_over_image  peak memory growth over the image
+python3 bench/python_figures.py "$build/bin" "$scratch"

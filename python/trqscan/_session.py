@@ -3,6 +3,7 @@ ends runs it: set and check the parameters, start, read every line in place
 into one buffer of the image's size, abort (a read of no lines, whose progress
 call answers 0), stop. The caller holds the claim."""
 import ctypes
+import mmap
 import signal
 import threading
 
@@ -33,7 +34,7 @@ class Window:
 
 
 class Session:
-    """Runs one scan; scan() returns (bytearray of the image, the library's dpi)."""
+    """Runs one scan; scan() returns (the image's buffer, the library's dpi)."""
 
     def __init__(self, lib, window, progress=None):
         self.lib = lib
@@ -95,7 +96,9 @@ class Session:
     def _scan(self):
         lib, lines, line_bytes = self.lib, self.window.lines, self.window.line_bytes
         dpi, lines_per_read = self._check_parameters()
-        image = bytearray(lines * line_bytes)
+        # Anonymous memory: the pages are zero until the library writes them,
+        # so there is no pass over the whole image before the scan.
+        image = mmap.mmap(-1, lines * line_bytes)
         # The callback object must outlive StopScan: the library keeps its address.
         callback = _library.PROGRESS(self._on_progress)
         if lib.StartScan(callback) != 1:

@@ -9,7 +9,8 @@ JPEG_QUALITY = 85
 
 class Image:
     """Rows top to bottom; colour pixels R, G, B; 16-bit samples low byte first.
-    data is the buffer the scan was read into (a bytearray), kept as given."""
+    data is the buffer the scan was read into, kept as given (bytes(data)
+    copies it)."""
 
     def __init__(self, data, width, height, channels, depth, resolution):
         self.data = data
