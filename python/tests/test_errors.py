@@ -102,7 +102,7 @@ def test_no_scanner_on_usb():
         "    assert error.status is trqscan.Status.NO_SCANNER\n"
         "    print(error)\n", env={"TRQSCAN_DEVICE": "usb"})
     assert result.returncode == 0, result.stderr.decode()
-    assert result.stdout.decode() == trqscan.Status.NO_SCANNER.value + "\n"
+    assert result.stdout.decode() == trqscan.Status.NO_SCANNER.text + "\n"
 
 
 def test_claimed_by_another_process():

@@ -27,6 +27,8 @@ class FakeLibrary:
     def GetParameter(self, *pointers):
         self.calls.append("GetParameter")
         values = (300, 2, 5 if self.fail == "line size" else LINE_BYTES, LINES, PER_READ)
+        if self.fail == "resolution":
+            values = (600,) + values[1:]
         for pointer, value in zip(pointers, values):
             pointer._obj.value = value
         return 1
@@ -87,12 +89,13 @@ def test_lines_are_read_in_place_into_the_image():
 @pytest.mark.parametrize("fail,sequence,status", [
     ("refuse", ["SetParameter"], trqscan.Status.REFUSED),
     ("line size", ["SetParameter", "GetParameter"], trqscan.Status.UNEXPECTED),
-    ("start", ["SetParameter", "GetParameter", "StartScan", "StopScan"], trqscan.Status.START),
+    ("resolution", ["SetParameter", "GetParameter"], trqscan.Status.UNEXPECTED),
+    ("start", ["SetParameter", "GetParameter", "StartScan", "StopScan"], trqscan.Status.START_FAILED),
     # Lines still due: a read of none makes the library stop before StopScan.
     ("short", ["SetParameter", "GetParameter", "StartScan", "Read4", "Read4", "Read2", "Read0",
-               "StopScan"], trqscan.Status.SHORT),
+               "StopScan"], trqscan.Status.DEVICE_FAULT),
     ("stop", ["SetParameter", "GetParameter", "StartScan", "Read4", "Read4", "Read2",
-              "StopScan"], trqscan.Status.STOP),
+              "StopScan"], trqscan.Status.STOP_FAILED),
     ("abort", ["SetParameter", "GetParameter", "StartScan", "Read4", "Read4", "Read0",
                "StopScan"], trqscan.Status.ABORTED),
 ])
@@ -100,8 +103,8 @@ def test_every_failure_stops_the_scan_and_says_why(fail, sequence, status):
     lib, error = run(fail, progress=(lambda f: f < 0.5) if fail == "abort" else None)
     assert names(lib) == sequence
     assert error.status is status
-    assert str(error) == (status.value % (9, LINES) if status is trqscan.Status.SHORT
-                          else status.value)
+    detail = "9 of %d lines arrived" % LINES if status is trqscan.Status.DEVICE_FAULT else ""
+    assert str(error) == trqscan.errors.message(status, detail)
 
 
 def test_an_exception_in_progress_stops_the_scan_and_propagates():

@@ -1,12 +1,15 @@
 """The package's copies of the C++ front ends' tables equal them: the scan
-geometry of tools/common/scan_area.h, read from the header."""
+geometry of tools/common/scan_area.h and the failure texts of
+tools/session/status.h, read from the headers; and a failure reads the same
+in trqscan's error and in the Python exception."""
 import os
 import re
 import subprocess
 
 import pytest
 
-from conftest import PACKAGE_ROOT, read_pnm
+import trqscan
+from conftest import PACKAGE_ROOT, read_pnm, run_python
 from trqscan import _geometry
 from trqscan._scanner import compute_window
 
@@ -47,3 +50,59 @@ def test_rounding_equals_the_front_end(frontend, tmp_path, resolution):
                    timeout=120)
     front_width, front_height = read_pnm(out)[:2]
     assert compute_window(resolution, 0, 0, width, height)[2:] == (front_width, front_height)
+
+
+def test_failure_texts_equal_the_session_table():
+    text = header("session", "status.h")
+    table = re.search(r"kStatusTable\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r'\{Status::\w+, "(\w+)", "([^"]*)"\}', table)
+    assert len(rows) > 5
+    assert [(status.value, status.text) for status in trqscan.Status] == rows
+
+
+def page(tmp_path, name, content):
+    path = tmp_path / name
+    path.write_bytes(content)
+    return "sim:%s" % path
+
+
+SCAN = """
+import trqscan
+try:
+    trqscan.scan(resolution=300, mode="gray", width=50, height=50)
+except trqscan.ScanError as error:
+    print(error.status.value, error)
+"""
+
+
+def test_failures_read_as_in_the_front_end(frontend, tmp_path):
+    cases = [
+        ({"TRQSCAN_DEVICE": "usb"}, "no_scanner"),
+        ({"TRQSCAN_DEVICE": "sim:"}, "bad_page"),
+        ({"TRQSCAN_DEVICE": "sim:%s" % (tmp_path / "missing.pgm")}, "bad_page"),
+        ({"TRQSCAN_DEVICE": "sim:%s@0" % (tmp_path / "missing.pgm")}, "bad_page"),
+        ({"TRQSCAN_DEVICE": "sim:%s" % tmp_path}, "bad_page"),
+        ({"TRQSCAN_DEVICE": page(tmp_path, "text.pgm", b"hello")}, "bad_page"),
+        ({"TRQSCAN_DEVICE": page(tmp_path, "size.pgm", b"P5 # c\n70000 2 255\n")}, "bad_page"),
+        ({"TRQSCAN_DEVICE": page(tmp_path, "big.pgm", b"P6\n9000 9000\n255\n")}, "bad_page"),
+        ({"TRQSCAN_DEVICE": page(tmp_path, "zero.pgm", b"P5\n2 2\n0\n")}, "bad_page"),
+        ({"TRQSCAN_DEVICE": page(tmp_path, "none.pgm", b"P5\n0 2\n255\n")}, "bad_page"),
+        ({"TRQSCAN_DEVICE": page(tmp_path, "end.pgm", b"P5\n2 2\n255")}, "bad_page"),
+        ({"TRQSCAN_DEVICE": page(tmp_path, "short.ppm", b"P6\n4 4\n65535\n" + b"x" * 9)},
+         "bad_page"),
+        # Faults of the simulated scanner during calibration and in mid-page.
+        ({"TRQSCAN_SIM_FAULT": "control:40:unplug"}, "start_failed"),
+        ({"TRQSCAN_SIM_FAULT": "bulkin:17:unplug"}, "device_fault"),
+    ]
+    for env, status in cases:
+        python = run_python(SCAN, env=env)
+        assert python.returncode == 0, python.stderr.decode()
+        name, _, message = python.stdout.decode().rstrip("\n").partition(" ")
+        front = subprocess.run([frontend, "--resolution", "300", "--mode", "gray", "-x", "50",
+                                "-y", "50", "-o", str(tmp_path / "out.pnm")],
+                               env=dict(os.environ, **env), capture_output=True, timeout=120)
+        said = [line for line in front.stderr.decode().splitlines()
+                if line.startswith("trqscan: ")][-1][len("trqscan: "):]
+        assert name == status, (env, message)
+        # trqscan adds how to choose the simulator on its command line.
+        assert said == message or said.startswith(message + " (try --device"), (env, said)

@@ -88,8 +88,8 @@ class Session:
         if lib.GetParameter(*[ctypes.byref(v) for v in got]) != 1:
             raise failure(Status.UNEXPECTED)
         dpi, width, line_bytes, lines, lines_per_read = (v.value for v in got)
-        if width != w.pixels or lines != w.lines or lines_per_read < 1 or \
-                line_bytes != w.line_bytes:
+        if width != w.pixels or lines != w.lines or dpi != w.resolution or \
+                lines_per_read < 1 or line_bytes != w.line_bytes:
             raise failure(Status.UNEXPECTED)
         return dpi, lines_per_read
 
@@ -103,7 +103,9 @@ class Session:
         callback = _library.PROGRESS(self._on_progress)
         if lib.StartScan(callback) != 1:
             lib.StopScan()
-            raise failure(Status.START)
+            if self.interrupted:
+                raise KeyboardInterrupt
+            raise failure(Status.START_FAILED)
         # The library writes each request's lines straight into the image.
         view = (ctypes.c_char * len(image)).from_buffer(image)
         base = ctypes.addressof(view)
@@ -144,9 +146,9 @@ class Session:
             finally:
                 del error
         if short is not None:
-            raise failure(Status.SHORT, short, lines)
+            raise failure(Status.DEVICE_FAULT, "%d of %d lines arrived" % (short, lines))
         if self.aborted:
             raise failure(Status.ABORTED)
         if stopped != 1:
-            raise failure(Status.STOP)
+            raise failure(Status.STOP_FAILED)
         return image, dpi

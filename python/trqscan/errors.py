@@ -1,5 +1,5 @@
 """Exceptions raised by trqscan. A failed scan says why with the same text as
-the C++ front ends (a test compares the texts with their table)."""
+the C++ front ends (a test compares this table with theirs)."""
 import enum
 
 
@@ -36,27 +36,55 @@ class ScanAborted(ScanError):
 
 
 class Status(enum.Enum):
-    """Why a scan failed, with the text the front ends give for it."""
-    NO_SCANNER = "no scanner found"
-    CLAIMED = "the scanner is claimed by another program"
-    REFUSED = "the library refused the scan parameters"
-    UNEXPECTED = "the library reported unexpected scan parameters"
-    START = "scan failed: the scanner could not be calibrated or started"
-    SHORT = "scan failed: the scanner delivered %d of %d lines"
-    STOP = "scan failed: the scanner did not stop cleanly"
-    ABORTED = "scan aborted"
+    """Why a scan ended, by the stable names of the C++ front ends' table."""
+    OK = "ok"
+    NO_SCANNER = "no_scanner"
+    CLAIMED = "claimed"
+    BAD_PAGE = "bad_page"
+    REFUSED = "refused"
+    UNEXPECTED = "unexpected"
+    START_FAILED = "start_failed"
+    DEVICE_FAULT = "device_fault"
+    STOP_FAILED = "stop_failed"
+    ABORTED = "aborted"
+    OUTPUT_ERROR = "output_error"
+
+    @property
+    def text(self):
+        """What the user is told."""
+        return _TEXTS[self]
+
+
+_TEXTS = {
+    Status.OK: "the scan is complete",
+    Status.NO_SCANNER: "no scanner found",
+    Status.CLAIMED: "the scanner is claimed by another program",
+    Status.BAD_PAGE: "the simulated scanner's page cannot be used",
+    Status.REFUSED: "the library refused the scan parameters",
+    Status.UNEXPECTED: "the library reported unexpected scan parameters",
+    Status.START_FAILED: "the scanner could not be calibrated or started",
+    Status.DEVICE_FAULT: "the scanner stopped delivering lines",
+    Status.STOP_FAILED: "the scanner did not stop cleanly",
+    Status.ABORTED: "the scan was cancelled",
+    Status.OUTPUT_ERROR: "cannot write the image",
+}
+
+
+def message(status, detail=""):
+    """The status's text, then the detail when there is one."""
+    return status.text + (": " + detail if detail else "")
 
 
 _CLASSES = {Status.NO_SCANNER: NotFoundError, Status.CLAIMED: ClaimedError,
             Status.ABORTED: ScanAborted}
+_INVALID = {Status.BAD_PAGE: "device", Status.REFUSED: "parameters"}
 
 
-def failure(status, *arguments):
-    """The exception for a failed scan."""
-    text = status.value % arguments if arguments else status.value
-    if status is Status.REFUSED:
-        error = InvalidValueError("parameters", text)
+def failure(status, detail=""):
+    """The exception for a failed scan, with status set."""
+    if status in _INVALID:
+        error = InvalidValueError(_INVALID[status], message(status, detail))
     else:
-        error = _CLASSES.get(status, ScanFailedError)(text)
+        error = _CLASSES.get(status, ScanFailedError)(message(status, detail))
     error.status = status
     return error
