@@ -183,11 +183,10 @@ int Scanner_StartWorker(ScanParams* params) {
 
 namespace {
 
-// A failed read is tried again only when its bulk transfer failed without
-// moving image data and the device is still there: after a time-out, a
-// vanished device or a partial transfer a new read would hand out shifted
-// lines or wait in vain. (The moved count is the last bulk transfer's: after
-// a failed transfer header it is an earlier transfer's, and the scan ends.)
+// A failed read is tried again only when its transfer failed without moving
+// image data and the device is still there (a failed transfer header moves
+// none): after a time-out, a vanished device or a partial transfer a new read
+// would hand out shifted lines or wait in vain.
 bool RetryableReadFailure() {
     const UsbStatus status = Usb_LastStatus();
     return status == UsbStatus::Failed && Usb_LastMoved() == 0;

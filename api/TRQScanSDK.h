@@ -44,8 +44,9 @@ extern "C" {
  * GetParameter, GetKeyStatus (0xFF), LoadDriver and FreeDriver do anything.
  *
  * StartScan returns 0 before touching the scanner unless the last SetParameter
- * was accepted, and while another process holds the claim (LoadDriver): a
- * process that has not called LoadDriver holds the claim for its scan.
+ * was accepted, and while another process scans: from StartScan to StopScan a
+ * scan holds a machine-wide scan claim of its own. LoadDriver's claim is a
+ * separate marker that only GetKeyStatus consults.
  *
  * Unloading the library, or leaving the process, in mid-scan is safe: the scan
  * is aborted, its thread ended and the temporary file deleted. */
@@ -92,7 +93,8 @@ TRQSCAN_API int32_t TRQSCAN_CALL GetParameter(int32_t *resolution, int32_t *widt
 /* Calibrates and starts the scan; progress may be NULL. */
 TRQSCAN_API int32_t TRQSCAN_CALL StartScan(TRQScanProgressFn progress);
 /* Ends the scan, parks the carriage and closes the scanner. 0 when the read-out
- * could not be ended or the carriage did not reach home. */
+ * could not be ended; a park that fails does not fail it (the next StartScan
+ * brings the carriage home first). */
 TRQSCAN_API int32_t TRQSCAN_CALL StopScan(void);
 /* Delivers count lines into buffer; order 1 reverses the channels of colour
  * pixels. Any count of 0 or more may be asked for: lines of a chunk that a

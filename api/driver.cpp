@@ -6,13 +6,22 @@
 InstanceLock g_instanceLock;
 InstanceLock g_scanLock;
 const char* const kInstanceLockName = "Global\\KorvaneQ3700923AA2A-0A1F-4B5B-9392-EC5BA5CAE443";
+const char* const kScanLockName = "Global\\KorvaneQ3700923AA2A-0A1F-4B5B-9392-EC5BA5CAE443-Scan";
 
-int Scanner_AcquireInstanceLock(InstanceLock* lock) {
+namespace {
+
+int AcquireNamed(const char* name, InstanceLock* lock) {
     if (lock->handle.handle != -1) {
         return 0;
     }
-    return Platform_AcquireNamedLock(kInstanceLockName, &lock->handle);
+    return Platform_AcquireNamedLock(name, &lock->handle);
 }
+
+}  // namespace
+
+int Scanner_AcquireInstanceLock(InstanceLock* lock) { return AcquireNamed(kInstanceLockName, lock); }
+
+int Scanner_AcquireScanLock(InstanceLock* lock) { return AcquireNamed(kScanLockName, lock); }
 
 int Scanner_ReleaseInstanceLock(InstanceLock* lock) {
     Platform_ReleaseNamedLock(&lock->handle);

@@ -23,9 +23,27 @@ namespace {
 struct ExportGate {
     std::mutex mutex;
     std::atomic<std::thread::id> owner{};
+    // Set by the unload hook: from then on no export starts anything.
+    std::atomic<bool> unloading{false};
+    // The unload's release of everything, still to be done by whichever
+    // thread holds the gate next: the hook, or the export it could not wait for.
+    std::atomic<bool> releasePending{false};
 };
 // Never destroyed: the unload hook still uses it.
 TRQSCAN_IMMORTAL(ExportGate, g_gate);
+
+// Ends whatever is in progress and lets go of everything, once; the caller
+// holds the gate.
+void ReleaseForUnload() {
+    if (!g_gate.releasePending.exchange(false)) {
+        return;
+    }
+    // What the transport and the simulated scanner hold goes too, so an
+    // unloaded library leaves nothing on the heap.
+    Scanner_ResetLibraryState();
+    Sim_ReleaseTestPage();
+    Sim_ReleaseGammaLookups();
+}
 
 enum class Entry { Entered, Reentrant, Busy };
 
@@ -48,13 +66,18 @@ public:
     }
     ~GateScope() {
         if (entry_ == Entry::Entered) {
+            // An export that outlasted the unload hook's wait does its release
+            // on the way out, before any other thread can start something.
+            ReleaseForUnload();
             g_gate.owner.store(std::thread::id());
             g_gate.mutex.unlock();
         }
     }
     GateScope(const GateScope&) = delete;
     GateScope& operator=(const GateScope&) = delete;
-    Entry entry() const { return entry_; }
+    // Whether the flow may run: entered, and the library is not being unloaded.
+    bool entered() const { return entry_ == Entry::Entered && !g_gate.unloading.load(); }
+    bool reentrant() const { return entry_ == Entry::Reentrant && !g_gate.unloading.load(); }
 
 private:
     Entry entry_ = Entry::Busy;
@@ -75,10 +98,7 @@ template <typename Flow>
 std::int32_t Serialised(bool allowReentry, Flow flow) {
     return Guarded([&]() -> std::int32_t {
         GateScope scope(true);
-        if (scope.entry() == Entry::Reentrant && !allowReentry) {
-            return 0;
-        }
-        return flow();
+        return scope.entered() || (allowReentry && scope.reentrant()) ? flow() : 0;
     });
 }
 
@@ -87,7 +107,7 @@ template <typename Flow>
 std::int32_t IfIdle(Flow flow) {
     return Guarded([&]() -> std::int32_t {
         GateScope scope(false);
-        return scope.entry() == Entry::Entered ? flow() : 0;
+        return scope.entered() ? flow() : 0;
     });
 }
 
@@ -98,31 +118,35 @@ constexpr std::uint32_t kUnloadPollMs = 10;
 
 void Scanner_UnloadLibrary() {
     try {
-        // Whatever runs on another thread is asked to end; its export gets a
-        // bounded time to leave the gate. From inside the progress function
-        // (exit called there) the gate is this thread's own.
+        // Whatever runs on another thread is asked to end, and no export
+        // starts anything from now on (a scan's first read would start a
+        // thread no one joins). The export that holds the gate gets a bounded
+        // time to leave it; one that outlasts the wait (a long calibration on
+        // a loaded machine) releases everything itself as it leaves, so the
+        // hook never ends a scan under a running export. From inside the
+        // progress function (exit called there) the gate is this thread's own.
+        g_gate.unloading.store(true);
+        g_gate.releasePending.store(true);
         g_scanParams.abortRequested.store(1);
-        bool locked = false;
-        if (g_gate.owner.load() != std::this_thread::get_id()) {
-            for (std::uint32_t waited = 0; waited < kUnloadWaitMs && !locked; waited += kUnloadPollMs) {
-                locked = g_gate.mutex.try_lock();
-                if (!locked) {
-                    Platform_SleepMs(kUnloadPollMs);
-                }
-            }
+        if (g_gate.owner.load() == std::this_thread::get_id()) {
+            ReleaseForUnload();
+            return;
         }
-        Scanner_Shutdown();
-        // What the transport and the simulated scanner hold goes too, so an
-        // unloaded library leaves nothing on the heap.
-        Usb_ReleaseTransport();
-        Sim_ResetDevice();
-        Sim_ReleaseTestPage();
-        Sim_ReleaseGammaLookups();
-        if (locked) {
-            g_gate.mutex.unlock();
+        for (std::uint32_t waited = 0; waited < kUnloadWaitMs; waited += kUnloadPollMs) {
+            if (g_gate.mutex.try_lock()) {
+                ReleaseForUnload();
+                g_gate.mutex.unlock();
+                return;
+            }
+            Platform_SleepMs(kUnloadPollMs);
         }
     } catch (...) {
     }
+}
+
+void Scanner_ResetExports() {
+    g_gate.unloading.store(false);
+    g_gate.releasePending.store(false);
 }
 
 extern "C" {
@@ -146,7 +170,7 @@ TRQSCAN_API int32_t GetKeyStatus(uint8_t* key) {
     // While another export runs the scanner is as good as claimed.
     return Guarded([=]() -> std::int32_t {
         GateScope scope(false);
-        if (scope.entry() != Entry::Entered) {
+        if (!scope.entered()) {
             *key = 0xFF;
             return 0;
         }

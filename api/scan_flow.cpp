@@ -94,10 +94,10 @@ int Scanner_StartScan(TRQScanProgressFn progress) {
         Scanner_StopScan();
     }
 
-    // One scanner, one process: an instance that has not claimed the scanner
-    // claims it for the length of the scan, and no scan starts while another
-    // instance holds the claim.
-    if (g_instanceLock.handle.handle == -1 && !Scanner_AcquireInstanceLock(&g_scanLock)) {
+    // One scan at a time on the machine: the scan claim, held until StopScan,
+    // keeps a second process from starting a scan over this one's cache file.
+    // LoadDriver's claim is a marker for GetKeyStatus and is not consulted.
+    if (!Scanner_AcquireScanLock(&g_scanLock)) {
         return 0;
     }
 
@@ -118,9 +118,11 @@ int Scanner_StopScan() {
     Scanner_WaitWorker();
     int result = 0;
     if (Cache_Close(&g_lineCache) && Asic_EndReadout()) {
+        // The park's result is not the scan's: the page is delivered, and the
+        // next StartScan brings the carriage home before anything else.
         Asic_WaitMotorIdle();
-        // A carriage left away from home is a failure the host must hear of.
-        result = Asic_ParkCarriage();
+        Asic_ParkCarriage();
+        result = 1;
     }
     Usb_CloseDevice();
     EndScanState();

@@ -120,12 +120,11 @@ bool Scanner_WindowFits(const ScanParams* params) {
     if (static_cast<std::int64_t>(params->offsetX) + params->width > usable) {
         return false;
     }
-    // The window's bottom must lie on the bed, where the scan's 16-bit start
-    // offset still reaches: beyond it the offset would wrap to near the top.
-    const std::uint32_t bottom =
-        static_cast<std::uint32_t>(params->offsetY) + static_cast<std::uint32_t>(params->lines);
+    // The scan's 16-bit start offset must reach the window's top: beyond it
+    // the offset would wrap and the scan would start near the top of the bed.
     return params->resolution > 0 &&
-           Calib_StartOffsetBeforeWrap(params->resolution, bottom) <= 0xFFFF;
+           Calib_StartOffsetBeforeWrap(params->resolution,
+                                       static_cast<std::uint32_t>(params->offsetY)) <= 0xFFFF;
 }
 
 int Scanner_ParametersAccepted() { return g_parametersAccepted; }

@@ -11,13 +11,16 @@ struct InstanceLock {
     PlatformNamedLock handle;
 };
 
+// LoadDriver's claim, which GetKeyStatus consults.
 extern InstanceLock g_instanceLock;
-// Held from StartScan to StopScan by an instance that has not claimed the
-// scanner with LoadDriver, so that no two processes scan at once.
+// The scan claim, under a name of its own: held from StartScan to StopScan
+// (whether or not LoadDriver claimed), so that no two processes scan at once.
 extern InstanceLock g_scanLock;
 extern const char* const kInstanceLockName;
+extern const char* const kScanLockName;
 
 int Scanner_AcquireInstanceLock(InstanceLock* lock);
+int Scanner_AcquireScanLock(InstanceLock* lock);
 int Scanner_ReleaseInstanceLock(InstanceLock* lock);
 
 int Scanner_LoadDriver();
@@ -36,9 +39,17 @@ int Scanner_ScanInProgress();
 // is aborted and its thread joined, the cache closed and deleted, the device
 // closed, the locks and the calibration's references released.
 void Scanner_Shutdown();
-// The library's unload hook: asks a running scan to end, waits a bounded time
-// for an export running on another thread, then Scanner_Shutdown.
+// Every module's state back to what a fresh load has (Scanner_Shutdown, then
+// each module's own reset); the exports stay as they are.
+void Scanner_ResetLibraryState();
+// The library's unload hook: asks a running scan to end and closes the exports
+// (each answers 0 from then on); waits a bounded time for an export running on
+// another thread, then Scanner_Shutdown. An export that outlasts the wait runs
+// the shutdown itself as it returns.
 void Scanner_UnloadLibrary();
+// Opens the exports again after Scanner_UnloadLibrary (tests: a loaded library
+// is never used after its unload hook).
+void Scanner_ResetExports();
 // ReadScanData's own flow (first read, cache check, delivery).
 int Scanner_ReadScanDataEntry(std::uint8_t* buffer, std::int32_t count, std::int32_t* linesRead,
                               std::uint8_t order);

@@ -101,6 +101,9 @@ void Calib_PublishReferences(std::int32_t isGray);
 // Frees every reference array and clears the eight pointers of g_scanParams
 // and CalibParams.
 void Calib_ReleaseReferences();
+// The calibration's state back to what a fresh load has: references released,
+// its copy of the parameters and the search outcomes cleared.
+void Calib_ResetState();
 
 // ---------------------------------------------------------------------------
 // Shading tables (calibration/shading.cpp)

@@ -6,6 +6,13 @@
 
 ScanParams CalibParams;
 
+void Calib_ResetState() {
+    Calib_ReleaseReferences();
+    CalibParams = ScanParams{};
+    g_offsetSearch = CalibSearchOutcome{};
+    g_exposureSearch = CalibSearchOutcome{};
+}
+
 namespace {
 
 constexpr float kMoveSpeed = 800.0f;

@@ -17,6 +17,8 @@ struct RegisterEntry {
 // The value last written to each of the 512 registers; slot R is register R.
 using RegisterShadow = std::array<RegisterEntry, 512>;
 extern RegisterShadow g_registerShadow;
+// Every register shadow slot back to 0, as at load.
+void Asic_ResetRegisterShadow();
 
 // Shadow value of a register (0 when never written).
 inline std::uint8_t Asic_ShadowValue(std::uint16_t reg) {
@@ -57,6 +59,8 @@ extern std::uint32_t g_baseDpi;            // g_sensorDpi at the last initialisa
 extern std::uint32_t g_shadingGainUnity;   // gain word meaning 1.0
 extern std::uint32_t g_shadingAddress[3];  // shading buffer address per channel
 extern std::uint32_t g_shadingUnits;       // 12 x blocks per shading buffer
+// The initialisation values above back to their values at load.
+void Asic_ResetInitState();
 
 int Asic_Initialize();
 int Asic_SetControllerClock(std::uint32_t clock);
@@ -81,6 +85,8 @@ extern std::int32_t g_feedStepMode;
 extern std::uint32_t g_scanRampTicks;
 extern std::uint32_t g_scanStepTicks;
 extern std::int32_t g_motorStepMode;  // 2 at load
+// The motor values above back to their values at load.
+void Asic_ResetMotorState();
 
 int Asic_ReadMotorBusy(std::uint8_t* busy);
 // *atHome := 1 when the home sensor (register 0x101 bit 3) shows the carriage there.
@@ -150,6 +156,8 @@ extern std::uint8_t g_lineRepeatFactor;
 extern std::uint8_t g_pixelDivisor;
 extern std::uint16_t g_pixelOffset;
 extern std::uint16_t g_lineBufferSize;
+// The set-up values above back to their values at load.
+void Asic_ResetSetupState();
 
 int Asic_SetupScan(const ScanSetup* setup);
 int Asic_LoadSensorSet(std::uint8_t pixelDivisor);

@@ -16,6 +16,17 @@ std::uint32_t g_shadingGainUnity = 0x4000;
 std::uint32_t g_shadingAddress[3] = {0x10014000, 0x10024000, 0x10034000};
 std::uint32_t g_shadingUnits = 96;
 
+void Asic_ResetInitState() {
+    g_sensorDpi = 1200;
+    g_clockRatio = 12.0f / 48.0f;
+    g_baseDpi = 1200;
+    g_shadingGainUnity = 0x4000;
+    g_shadingAddress[0] = 0x10014000;
+    g_shadingAddress[1] = 0x10024000;
+    g_shadingAddress[2] = 0x10034000;
+    g_shadingUnits = 96;
+}
+
 namespace {
 
 constexpr std::array<RegisterEntry, 117> PowerOnRegisterTable = {{

@@ -17,6 +17,15 @@ std::uint32_t g_scanRampTicks = 0;
 std::uint32_t g_scanStepTicks = 0;
 std::int32_t g_motorStepMode = 2;
 
+void Asic_ResetMotorState() {
+    g_stepTimeMultiplier = 1;
+    g_scanStepMode = 2;
+    g_feedStepMode = 2;
+    g_scanRampTicks = 0;
+    g_scanStepTicks = 0;
+    g_motorStepMode = 2;
+}
+
 namespace {
 
 constexpr std::uint16_t kStatusRegister = 0x101;

@@ -6,13 +6,21 @@
 #include "controller/asic.h"
 #include "transport/usb.h"
 
-RegisterShadow g_registerShadow = [] {
+namespace {
+
+constexpr RegisterShadow FreshShadow() {
     RegisterShadow shadow{};
     for (std::uint16_t r = 0; r < shadow.size(); ++r) {
         shadow[r] = RegisterEntry{r, 0};
     }
     return shadow;
-}();
+}
+
+}  // namespace
+
+RegisterShadow g_registerShadow = FreshShadow();
+
+void Asic_ResetRegisterShadow() { g_registerShadow = FreshShadow(); }
 
 namespace {
 

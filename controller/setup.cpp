@@ -22,6 +22,18 @@ std::uint8_t g_pixelDivisor = 0;
 std::uint16_t g_pixelOffset = 0;
 std::uint16_t g_lineBufferSize = 0;
 
+void Asic_ResetSetupState() {
+    g_rawLineBytes = 0;
+    g_extraLinePeriods = 0;
+    g_sixteenBitSamples = 0;
+    g_linePeriodTicks = 0;
+    g_stationaryScan = 0;
+    g_lineRepeatFactor = 0;
+    g_pixelDivisor = 0;
+    g_pixelOffset = 0;
+    g_lineBufferSize = 0;
+}
+
 namespace {
 
 // The set-up line goes to standard output unless TRQSCAN_SETUP_LINE, read at

@@ -25,12 +25,6 @@ protected:
         TestDeviceFixture::SetUp();
         OpenDevice();
     }
-    void TearDown() override {
-        g_sensorDpi = 1200;
-        g_motorStepMode = 2;
-        g_scanParams = ScanParams{};
-        TestDeviceFixture::TearDown();
-    }
 
     // The host's parameters and the controller as StartScan leaves them
     // before the image scan's set-up (sensorDpi 0: the one StartScan picks).

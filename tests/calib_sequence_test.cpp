@@ -58,8 +58,6 @@ class CalibSequence : public TestDeviceFixture {
 protected:
     void SetUp() override {
         TestDeviceFixture::SetUp();
-        savedUnity_ = g_shadingGainUnity;
-        std::copy(g_shadingAddress, g_shadingAddress + 3, savedAddress_);
         g_shadingGainUnity = 0x4000;
         g_shadingAddress[0] = 0x100000;
         g_shadingAddress[1] = 0x200000;
@@ -86,13 +84,6 @@ protected:
             Answer(buffer, length);
             return 1;
         };
-    }
-    void TearDown() override {
-        Calib_ReleaseReferences();
-        g_scanParams = ScanParams{};
-        g_shadingGainUnity = savedUnity_;
-        std::copy(savedAddress_, savedAddress_ + 3, g_shadingAddress);
-        TestDeviceFixture::TearDown();
     }
 
     bool LampOn() const { return (device.registers[0x03] & 0x10) != 0; }
@@ -167,9 +158,6 @@ protected:
     bool failUploads = false;
     std::vector<ReadRecord> reads;
 
-private:
-    std::uint32_t savedUnity_ = 0;
-    std::uint32_t savedAddress_[3] = {};
 };
 
 TEST_F(CalibSequence, ColorScanAt200CalibratesAt300) {

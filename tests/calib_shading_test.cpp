@@ -18,34 +18,17 @@ class CalibShading : public TestDeviceFixture {
 protected:
     void SetUp() override {
         TestDeviceFixture::SetUp();
-        savedUnity_ = g_shadingGainUnity;
-        for (int k = 0; k < 3; ++k) {
-            savedAddress_[k] = g_shadingAddress[k];
-        }
-        saved06_ = g_registerShadow[0x06].value;
         g_shadingGainUnity = 0x4000;
         g_shadingAddress[0] = 0x00100000;
         g_shadingAddress[1] = 0x00200000;
         g_shadingAddress[2] = 0x00300000;
         SetTableMode(0);
     }
-    void TearDown() override {
-        g_shadingGainUnity = savedUnity_;
-        for (int k = 0; k < 3; ++k) {
-            g_shadingAddress[k] = savedAddress_[k];
-        }
-        g_registerShadow[0x06].value = saved06_;
-        TestDeviceFixture::TearDown();
-    }
     // Bits 5-7 of register 0x06 as last written; other bits set to show they do not matter.
     static void SetTableMode(std::uint8_t mode) {
         g_registerShadow[0x06].value = static_cast<std::uint8_t>((mode << 5) | 0x1F);
     }
 
-private:
-    std::uint32_t savedUnity_ = 0;
-    std::uint32_t savedAddress_[3] = {};
-    std::uint8_t saved06_ = 0;
 };
 
 TEST_F(CalibShading, GainScalesTheSpanTo61440AndClamps) {

@@ -630,24 +630,38 @@ TEST_F(DeliveryCountsTest, WaitForAStalledScannerCallsTheProgressFunctionAndCanB
 
 // A partial read, a time-out or a vanished scanner ends the scan at once: a
 // retry would hand out shifted lines or wait again in vain. The lines before
-// arrive exact, and the call that finds no more says so.
+// arrive exact, and the call that finds no more says so. The same holds for
+// the transfer header that announces each read.
 TEST_F(DeliveryCountsTest, PartialReadTimeOutAndUnplugEndTheScanWithoutRetry) {
-    for (const UsbStatus status : {UsbStatus::Short, UsbStatus::Timeout, UsbStatus::NoDevice}) {
-        SCOPED_TRACE(static_cast<int>(status));
-        device.ClearRecord();
-        device.FailNext(TransferKind::BulkIn, 2, status);
-        device.imageReadPosition = 0;
-        g_scanParams.firstRead = 1;
-        auto page = HostBuffer(kLines);
-        std::int32_t linesRead = -1;
-        EXPECT_EQ(Scanner_ReadScanDataEntry(page.data(), 538, &linesRead, 0), 0);
-        EXPECT_EQ(linesRead, 269);
-        ExpectLines(page, 0, 269, 0);
-        Scanner_WaitWorker();
-        EXPECT_EQ(device.Count(TransferKind::BulkIn), 2);
-        Cache_Close(&g_lineCache);
-        Scanner_ResetDelivery();
+    for (const TransferKind kind : {TransferKind::BulkIn, TransferKind::ControlOut}) {
+        for (const UsbStatus status : {UsbStatus::Short, UsbStatus::Timeout, UsbStatus::NoDevice}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " " << static_cast<int>(status));
+            device.ClearRecord();
+            device.FailNext(kind, 2, status);
+            device.imageReadPosition = 0;
+            g_scanParams.firstRead = 1;
+            auto page = HostBuffer(kLines);
+            std::int32_t linesRead = -1;
+            EXPECT_EQ(Scanner_ReadScanDataEntry(page.data(), 538, &linesRead, 0), 0);
+            EXPECT_EQ(linesRead, 269);
+            ExpectLines(page, 0, 269, 0);
+            Scanner_WaitWorker();
+            EXPECT_EQ(device.Count(kind), 2);
+            Cache_Close(&g_lineCache);
+            Scanner_ResetDelivery();
+        }
     }
+}
+
+// A read whose transfer header failed moved no image data: it is tried again
+// as a failed bulk read is, and the page arrives whole.
+TEST_F(DeliveryCountsTest, FailedTransferHeaderIsTriedAgain) {
+    device.ClearRecord();
+    device.FailNext(TransferKind::ControlOut, 2);
+    const auto page = ReadPage({269});
+    ExpectLines(page, 0, kLines, 0);
+    EXPECT_EQ(device.Count(TransferKind::ControlOut), 5);  // four chunks and the retry
+    EXPECT_EQ(device.Count(TransferKind::BulkIn), 4);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "acquisition/delivery.h"
+#include "acquisition/line_cache.h"
+#include "api/scanner.h"
 #include "api/TRQScanSDK.h"
 #include "api/scan_params.h"
 #include "controller/asic.h"
@@ -134,6 +136,47 @@ TEST_F(ContractOnTestDevice, NullKeyAndProgressFunctionCallsAreHarmless) {
     // The nested SetParameter did not count: the scan's parameters stand.
     EXPECT_EQ(StartScan(nullptr), 1);
     EXPECT_EQ(StopScan(), 1);
+}
+
+// The unload hook with an export still running on another thread (its progress
+// function outlasts the hook's wait): the hook leaves that scan alone, the
+// export ends it as it returns, and nothing starts afterwards.
+TEST_F(ContractOnTestDevice, UnloadDuringALongExportLeavesTheShutdownToIt) {
+    device.ScriptRegister8(0x101, {0x18});
+    ASSERT_EQ(SetParameter(TRQSCAN_GRAY8, 300, 0, 0, 100, 269 * 2), 1);
+    static std::atomic<int> entered;
+    static std::atomic<bool> release;
+    entered.store(0);
+    release.store(false);
+    const TRQScanProgressFn blocking = [](std::uint32_t, std::uint16_t) -> std::int32_t {
+        entered.fetch_add(1);
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 1;
+    };
+    ASSERT_EQ(StartScan(blocking), 1);
+    std::vector<std::uint8_t> page(269 * 2 * 100);
+    std::int32_t read = 0;
+    std::thread host([&] { ReadScanData(page.data(), 269 * 2, &read, 0); });
+    while (entered.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Scanner_UnloadLibrary();
+    // The running export's scan was not pulled from under it.
+    EXPECT_EQ(Cache_IsOpen(&g_lineCache), 1);
+    release.store(true);
+    host.join();
+    // It ended the scan on its way out: thread joined, cache and device closed.
+    EXPECT_EQ(Scanner_WorkerRunning(), 0);
+    EXPECT_EQ(Cache_IsOpen(&g_lineCache), 0);
+    EXPECT_FALSE(device.isOpen);
+    EXPECT_FALSE(fs::exists(dir_ / "Q370wia.tmp"));
+    // Nothing starts any more.
+    EXPECT_EQ(SetParameter(TRQSCAN_GRAY8, 300, 0, 0, 100, 10), 0);
+    EXPECT_EQ(StartScan(nullptr), 0);
+    EXPECT_EQ(ReadScanData(page.data(), 10, &read, 0), 0);
+    EXPECT_EQ(Scanner_WorkerRunning(), 0);
 }
 
 // The simulated scanner, as a host that polls the button between reads and

@@ -1,7 +1,7 @@
-// One scanner, one process: a process that has not called LoadDriver holds
-// the claim for the length of its scan, so a second process can neither claim
-// the scanner nor start a scan (which would truncate the first one's cache
-// file), and the first scan delivers its whole page.
+// One scan at a time: a scan holds a claim of its own from StartScan to
+// StopScan, so a second process cannot start a scan (which would truncate the
+// first one's cache file) and the first scan delivers its whole page.
+// LoadDriver's claim, held by an idle process, keeps no one from scanning.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -51,39 +51,47 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(ScanClaimTest, AScanHoldsTheClaimUntilStopScan) {
-    ASSERT_EQ(SetParameter(TRQSCAN_COLOR24, 300, 0, 0, kWidth, kLines), 1);
-    ASSERT_EQ(StartScan(nullptr), 1);
-    std::vector<std::uint8_t> page(static_cast<std::size_t>(kLines) * kWidth * 3);
-    std::int32_t read = 0;
-    ASSERT_EQ(ReadScanData(page.data(), 89, &read, 0), 1);
-    ASSERT_TRUE(fs::exists(dir_ / "Q370wia.tmp"));
+TEST_F(ScanClaimTest, AScanHoldsTheScanClaimUntilStopScan) {
+    // With or without LoadDriver's claim, a scan holds the scan claim.
+    for (const bool loaded : {false, true}) {
+        SCOPED_TRACE(loaded ? "after LoadDriver" : "without LoadDriver");
+        if (loaded) {
+            ASSERT_EQ(LoadDriver(), 1);
+        }
+        ASSERT_EQ(SetParameter(TRQSCAN_COLOR24, 300, 0, 0, kWidth, kLines), 1);
+        ASSERT_EQ(StartScan(nullptr), 1);
+        std::vector<std::uint8_t> page(static_cast<std::size_t>(kLines) * kWidth * 3);
+        std::int32_t read = 0;
+        ASSERT_EQ(ReadScanData(page.data(), 89, &read, 0), 1);
+        ASSERT_TRUE(fs::exists(dir_ / "Q370wia.tmp"));
 
-    // Another process, with the same temporary directory, ignores the claim.
-    EXPECT_EQ(Test_RunSelf(kChildLoad), 0);
-    EXPECT_EQ(Test_RunSelf(kChildScan), 0);
+        // Another process, with the same temporary directory, cannot start a
+        // scan; LoadDriver's claim is its own and free unless this one holds it.
+        EXPECT_EQ(Test_RunSelf(kChildScan), 0);
+        EXPECT_EQ(Test_RunSelf(kChildLoad), loaded ? 0 : 1);
 
-    // This scan is undisturbed: the rest of the page arrives.
-    for (std::int32_t y = 89; y < kLines; y += 89) {
-        ASSERT_EQ(ReadScanData(page.data() + static_cast<std::size_t>(y) * kWidth * 3, 89, &read, 0), 1)
-            << "at line " << y;
-        EXPECT_EQ(read, 89);
+        // This scan is undisturbed: the rest of the page arrives.
+        for (std::int32_t y = 89; y < kLines; y += 89) {
+            ASSERT_EQ(ReadScanData(page.data() + static_cast<std::size_t>(y) * kWidth * 3, 89, &read, 0), 1)
+                << "at line " << y;
+            EXPECT_EQ(read, 89);
+        }
+        EXPECT_EQ(StopScan(), 1);
+        EXPECT_FALSE(fs::exists(dir_ / "Q370wia.tmp"));
+        // The scan claim ended with the scan.
+        EXPECT_EQ(Test_RunSelf(kChildScan), 1);
+        EXPECT_EQ(FreeDriver(), 1);
     }
-    EXPECT_EQ(StopScan(), 1);
-    // The claim ended with the scan.
-    EXPECT_EQ(Test_RunSelf(kChildLoad), 1);
-    EXPECT_EQ(Test_RunSelf(kChildScan), 1);
-    EXPECT_FALSE(fs::exists(dir_ / "Q370wia.tmp"));
 }
 
-TEST_F(ScanClaimTest, NoScanStartsWhileAnotherProcessHoldsTheClaim) {
-    // This process claims; the other's scan is refused, before its device opens.
+TEST_F(ScanClaimTest, AnIdleClaimDoesNotKeepAnotherProcessFromScanning) {
     ASSERT_EQ(LoadDriver(), 1);
-    EXPECT_EQ(Test_RunSelf(kChildScan), 0);
-    // A scan of the process that holds the claim runs.
+    EXPECT_EQ(Test_RunSelf(kChildScan), 1);
+    EXPECT_EQ(Test_RunSelf(kChildLoad), 0);
+    // The process that holds the claim scans too.
     EXPECT_EQ(ScanPage(true), 1);
     ASSERT_EQ(FreeDriver(), 1);
-    EXPECT_EQ(Test_RunSelf(kChildScan), 1);
+    EXPECT_EQ(Test_RunSelf(kChildLoad), 1);
 }
 
 }  // namespace

@@ -334,6 +334,19 @@ TEST_F(ScanE2eTest, LineCodeInOrderAt600Dpi) {
     }
 }
 
+// A window that starts on the bed may reach past an A4 length: 8100 lines at
+// 600 dpi (13.5 in) scan whole, and the carriage comes home.
+TEST_F(ScanE2eTest, LongWindowFromTheTopScansWhole) {
+    HostScanRequest request;
+    request.type = TRQSCAN_GRAY8;
+    request.resolution = 600;
+    request.width = 64;
+    request.lines = 8100;
+    const HostScanResult scan = Scan(request);
+    EXPECT_EQ(scan.failedReads, 0);
+    EXPECT_EQ(scan.linesDelivered, request.lines);
+}
+
 // Answers 0 once the first request is complete.
 std::int32_t AbortingProgress(std::uint32_t progress, std::uint16_t total) {
     EXPECT_EQ(total, 100);

@@ -133,7 +133,7 @@ TEST_F(ScanFlowTest, StopScanEndsTheScanSoAReadAfterItFailsAtOnce) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Q370wia.tmp"));
 }
 
-TEST_F(ScanFlowTest, CarriageAwayFromHomeIsParkedBeforeCalibrationAndAFailedParkFails) {
+TEST_F(ScanFlowTest, CarriageAwayFromHomeIsParkedBeforeCalibrationAndAFailedParkDoesNotFailStopScan) {
     // Status 0x101: idle (bit 0 clear) with data ready (bit 4); bit 3 is the
     // home sensor. Carriage runs are start commands (register 0x0F).
     ASSERT_EQ(SetParameter(TRQSCAN_GRAY8, 300, 0, 0, 100, 70), 1);
@@ -148,8 +148,37 @@ TEST_F(ScanFlowTest, CarriageAwayFromHomeIsParkedBeforeCalibrationAndAFailedPark
     ASSERT_EQ(StartScan(nullptr), 1);
     EXPECT_EQ(device.WritesTo(0x0F).size(), runsFromHome + 1);
 
-    // The park at the end cannot bring the carriage home: StopScan says so.
+    // The park at the end does not see the carriage home: the page was
+    // delivered, so StopScan still succeeds and closes.
     device.ScriptRegister8(0x101, {0x10});
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_FALSE(device.isOpen);
+
+    // The next StartScan brings the carriage home before anything else.
+    device.ClearRecord();
+    device.ScriptRegister8(0x101, {0x10, 0x10, 0x18});
+    ASSERT_EQ(StartScan(nullptr), 1);
+    EXPECT_EQ(device.WritesTo(0x0F).size(), runsFromHome + 1);
+    EXPECT_EQ(StopScan(), 1);
+}
+
+TEST_F(ScanFlowTest, FailedLastReadOfTheParkDoesNotFailStopScan) {
+    ASSERT_EQ(SetParameter(TRQSCAN_GRAY8, 300, 0, 0, 100, 70), 1);
+    device.ScriptRegister8(0x101, {0x18});
+    ASSERT_EQ(StartScan(nullptr), 1);
+    const int readsBefore = device.Count(TransferKind::ControlIn);
+    ASSERT_EQ(StopScan(), 1);
+    const int stopReads = device.Count(TransferKind::ControlIn) - readsBefore;
+    ASSERT_GT(stopReads, 0);
+
+    // The same stop with its last register read (the home sensor's) failing.
+    ASSERT_EQ(StartScan(nullptr), 1);
+    device.FailNext(TransferKind::ControlIn, stopReads);
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_FALSE(device.isOpen);
+    // A read-out that cannot be ended still fails StopScan.
+    ASSERT_EQ(StartScan(nullptr), 1);
+    device.FailNext(TransferKind::ControlOut, 1);
     EXPECT_EQ(StopScan(), 0);
     EXPECT_FALSE(device.isOpen);
 }

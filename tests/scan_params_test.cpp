@@ -250,14 +250,20 @@ TEST_F(ScanParamsTest, WindowMustLieInsideTheRawLineOfItsResolution) {
         {"no line", 600, 0, 0, 100, 0, 0},
         {"negative lines", 600, 0, 0, 100, -3, 0},
         {"sum would overflow", 600, 0x7FFFFFFF, 0, 0x7FFFFFFF, 1, 0},
-        // The bed ends where the 16-bit start offset stops: 1360 + y x 4800
-        // at 600 dpi, 0 + y x 4800 at 2400, 860 + y x 2400 at 300.
-        {"bottom on the bed at 600", 600, 0, 8000, 100, 21, 1},
-        {"top beyond the bed at 600", 600, 0, 8100, 100, 10, 0},
-        {"bottom beyond the bed at 600", 600, 0, 0, 100, 8100, 0},
-        {"top beyond the bed at 2400", 2400, 0, 33600, 100, 10, 0},
-        {"bottom on the bed at 300", 300, 0, 7000, 100, 800, 1},
-        {"bottom beyond the bed at 300", 300, 0, 7000, 100, 1200, 0},
+        // The scan's 16-bit start offset must not wrap: 1360 + y x 4800 / 600
+        // at 600 dpi, 0 + y x 4800 / 2400 at 2400, 860 + y x 2400 / 300 at 300.
+        // Only the top counts: a long window from a reachable top is scanned.
+        {"top on the bed at 600", 600, 0, 8000, 100, 21, 1},
+        {"last top before the wrap at 600", 600, 0, 8021, 100, 1, 1},
+        {"top beyond the wrap at 600", 600, 0, 8022, 100, 1, 0},
+        {"top beyond the wrap at 600, a few lines", 600, 0, 8100, 100, 10, 0},
+        {"long window at 600", 600, 0, 0, 100, 8100, 1},
+        {"long window at 1200", 1200, 0, 0, 100, 16100, 1},
+        {"long window at 2400", 2400, 0, 0, 100, 32768, 1},
+        {"last top before the wrap at 2400", 2400, 0, 32767, 100, 1, 1},
+        {"top beyond the wrap at 2400", 2400, 0, 33500, 100, 10, 0},
+        {"long window from low on the bed at 300", 300, 0, 7000, 100, 1200, 1},
+        {"top beyond the wrap at 300", 300, 0, 8085, 100, 1, 0},
         {"lines would overflow", 600, 0, 0x7FFFFFFF, 100, 0x7FFFFFFF, 0},
     };
     for (const auto& c : cases) {

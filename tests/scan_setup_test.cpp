@@ -47,11 +47,6 @@ protected:
         ASSERT_EQ(Asic_Initialize(), 1);
         device.ClearRecord();
     }
-    void TearDown() override {
-        g_sensorDpi = 1200;
-        g_motorStepMode = 2;
-        TestDeviceFixture::TearDown();
-    }
 
     int SetupScan(const ScanSetup& s) {
         testing::internal::CaptureStdout();
@@ -352,7 +347,6 @@ TEST_F(ScanSetupTest, LineBuffersSplitTheMemoryAboveTheShadingArea) {
         {0x69, 0x80, 192, 908, 232},     // 1024 x 2 banks
         {0x6E, 0x00, 192, 32652, 232},   // 65536 units
     };
-    const std::uint32_t savedUnits = g_shadingUnits;
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.reg0B});
         device.ClearRecord();
@@ -375,7 +369,6 @@ TEST_F(ScanSetupTest, LineBuffersSplitTheMemoryAboveTheShadingArea) {
         EXPECT_EQ(Asic_SetupLineBuffers(), 1);
         EXPECT_TRUE(device.transfers.empty());
     }
-    g_shadingUnits = savedUnits;
 }
 
 TEST_F(ScanSetupTest, BufferThresholdWithoutTheLineBufferTerm) {

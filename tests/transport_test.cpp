@@ -87,7 +87,9 @@ TEST_F(TransportTest, ShortTransfersFailWithTheCountMoved) {
     const std::uint8_t pairs[4] = {0x25, 0x01, 0x26, 0x02};
     EXPECT_EQ(Usb_WriteControl(0x83, 0, 4, pairs), 0);
     EXPECT_EQ(Usb_LastStatus(), UsbStatus::Short);
-    EXPECT_EQ(Usb_LastMoved(), 7);  // control transfers leave the bulk count
+    EXPECT_EQ(Usb_LastMoved(), 0);  // a failed control transfer moved nothing
+    EXPECT_EQ(Usb_WriteControl(0x83, 0, 4, pairs), 1);
+    EXPECT_EQ(Usb_LastMoved(), 4);
 }
 
 // Each injected status reaches the caller through Usb_LastStatus, for every
@@ -126,7 +128,7 @@ TEST_F(TransportTest, InjectedStatusesReachTheCaller) {
         device.FailNext(c.kind, 1, c.status);
         EXPECT_EQ(issue(c.kind), 0);
         EXPECT_EQ(Usb_LastStatus(), c.status);
-        if (c.kind == TransferKind::BulkIn || c.kind == TransferKind::BulkOut) {
+        if (c.kind != TransferKind::Event) {
             EXPECT_EQ(Usb_LastMoved(), 0);
         }
         EXPECT_EQ(issue(c.kind), 1);  // the next one goes through

@@ -235,6 +235,8 @@ int Usb_ReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t leng
     const UsbOutcome outcome =
         backend && buffer ? backend->readControl(value, index, length, buffer) : UsbOutcome{};
     const int result = Settle(outcome, length) == UsbStatus::Ok ? 1 : 0;
+    // A control transfer carries no image data: a failed one moved none.
+    g_lastMoved.store(result ? length : 0);
     // Every control read is followed by a 50 microsecond pause.
     Platform_BusyWaitMicroseconds(50.0);
     if (TraceOn()) {
@@ -252,6 +254,8 @@ int Usb_WriteControl(std::uint16_t value, std::uint16_t index, std::uint16_t len
                                    ? backend->writeControl(value, index, length, data)
                                    : UsbOutcome{};
     const int result = Settle(outcome, length) == UsbStatus::Ok ? 1 : 0;
+    // A control transfer carries no image data: a failed one moved none.
+    g_lastMoved.store(result ? length : 0);
     if (TraceOn()) {
         TraceLine(Format("cout %04x %04x %u %d", value, index, length, result) + " " +
                   Hex(data, length));
@@ -330,6 +334,8 @@ void Usb_ReleaseTransport() {
     }
     std::string().swap(trace.path);
     trace.resolved = false;
+    g_lastStatus.store(static_cast<int>(UsbStatus::Ok));
+    g_lastMoved.store(0);
 }
 
 int Usb_DelayMs(std::uint32_t milliseconds) {

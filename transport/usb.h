@@ -18,7 +18,8 @@ enum class UsbStatus : int { Ok = 0, Failed, Short, Timeout, NoDevice };
 // Status of the last transfer issued through the front end (any thread's: the
 // transport is used by one thread at a time).
 UsbStatus Usb_LastStatus();
-// Bytes the last bulk read or bulk write actually moved (0..length).
+// Bytes the last transfer actually moved (0..length); 0 after a failed
+// control transfer.
 std::int32_t Usb_LastMoved();
 
 // Scanner identity passed by every flow that opens the device.
@@ -47,7 +48,8 @@ int Usb_BulkRead(std::uint8_t* buffer, std::int32_t length);
 // (status Timeout).
 int Usb_WaitDeviceEvent(std::uint8_t* buffer, std::int32_t size);
 // Closes the device and the trace file and lets go of what the transport
-// holds (the library's unload); the next open starts afresh.
+// holds (the library's unload); the next open starts afresh, and the last
+// status and count are as at load.
 void Usb_ReleaseTransport();
 // Busy-waits at least the given number of milliseconds on the process clock.
 int Usb_DelayMs(std::uint32_t milliseconds);

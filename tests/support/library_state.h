@@ -13,12 +13,8 @@
 #include "transport/usb.h"
 
 inline void Test_ResetLibraryState() {
-    Scanner_Shutdown();
-    Scanner_ResetParameters();
-    for (auto& slot : g_registerShadow) {
-        slot.value = 0;
-    }
+    Scanner_ResetExports();
+    Scanner_ResetLibraryState();
     Usb_InstallTestDevice(nullptr);
-    Sim_ResetDevice();
     Platform_SetSleepHook(nullptr);
 }
