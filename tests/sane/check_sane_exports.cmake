@@ -1,5 +1,7 @@
 # Fails unless LIBRARY defines exactly the SANE entry points, as sane_* (with
-# sane_strstatus) and as sane_trq_*, and its SONAME is libsane-trq.so.1.
+# sane_strstatus) and as sane_trq_*, and its SONAME is libsane-trq.so.1; and
+# unless it leaves its host's environment alone (no setenv, unsetenv, putenv
+# or clearenv among the functions it calls).
 set(entry_points init exit get_devices open close get_option_descriptor control_option
     get_parameters start read cancel set_io_mode get_select_fd)
 set(expected sane_strstatus)
@@ -31,4 +33,13 @@ endif()
 get_filename_component(name ${LIBRARY} NAME)
 if(NOT name STREQUAL "libsane-trq.so.1")
     message(FATAL_ERROR "the backend is ${name}, not libsane-trq.so.1")
+endif()
+
+execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY}
+    OUTPUT_VARIABLE output RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+if(output MATCHES "[ \n](setenv|unsetenv|putenv|clearenv)(@|\n)")
+    message(FATAL_ERROR "the backend changes its host's environment: it calls ${CMAKE_MATCH_1}")
 endif()

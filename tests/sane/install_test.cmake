@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and scans with the installed
 # trqsane-scan and backend: the backend finds the library from its own place,
-# and the installed trq.conf decides whether the simulated scanner is listed.
+# and it offers the device the library's own configuration file chooses (the
+# installed trq.conf chooses none).
 # Takes BUILD_DIR, WORK_DIR, LIBDIR and SYSCONFDIR (relative to the prefix).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -26,7 +27,8 @@ endif()
 # installed configuration; sets out, err and code.
 function(run_frontend)
     execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=TRQSCAN_DEVICE
-        SANE_CONFIG_DIR=${config} ${prefix}/bin/trqsane-scan -b ${backend} ${ARGN}
+        SANE_CONFIG_DIR=${config} XDG_CONFIG_HOME=${WORK_DIR}/config
+        ${prefix}/bin/trqsane-scan -b ${backend} ${ARGN}
         OUTPUT_VARIABLE output ERROR_VARIABLE error RESULT_VARIABLE status)
     set(out "${output}" PARENT_SCOPE)
     set(err "${error}" PARENT_SCOPE)
@@ -39,10 +41,16 @@ if(NOT code EQUAL 0 OR NOT out STREQUAL "")
     message(FATAL_ERROR "installed, the backend lists '${out}' (exit ${code}): ${err}")
 endif()
 
+# An old trq.conf's "sim" line chooses nothing.
 file(APPEND ${config}/trq.conf "sim\n")
 run_frontend(-L)
-if(NOT code EQUAL 0 OR NOT out MATCHES "^sim\tTRQ\t[^\n]*\tvirtual device\n$")
+if(NOT code EQUAL 0 OR NOT out STREQUAL "")
     message(FATAL_ERROR "with 'sim' in trq.conf the backend lists '${out}' (exit ${code}): ${err}")
+endif()
+file(WRITE ${WORK_DIR}/config/trqscan/trqscan.conf "device = sim\n")
+run_frontend(-L)
+if(NOT code EQUAL 0 OR NOT out MATCHES "^sim\tTRQ\t[^\n]*\tvirtual device\n$")
+    message(FATAL_ERROR "with 'device = sim' in trqscan.conf the backend lists '${out}' (exit ${code}): ${err}")
 endif()
 run_frontend(-d sim --mode Gray --br-x 10 --br-y 5 -o ${WORK_DIR}/scan.pgm)
 file(READ ${WORK_DIR}/scan.pgm header LIMIT 14)

@@ -1,16 +1,21 @@
 // The trq SANE backend in this process, loaded by path with dlopen and driven
 // through the standard calls, on the simulated scanner.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sane_api.h"
 #include "sane_process.h"
@@ -23,13 +28,15 @@ namespace fs = std::filesystem;
 constexpr double kBedWidthMm = 307.5;  // every resolution's usable width, rounded down
 constexpr double kBedLengthMm = 297.0;
 
-// Each test starts with the simulated scanner selected, no trq.conf, and the
-// backend initialised; it ends with sane_exit.
+// Each test starts with the simulated scanner selected, no trq.conf and no
+// trqscan.conf, and the backend initialised; it ends with sane_exit.
 class SaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TRQSCAN_DEVICE", "sim", 1);
         setenv("SANE_CONFIG_DIR", (ScratchDir() / "empty").c_str(), 1);
+        // No configuration file of the user's chooses a device.
+        setenv("XDG_CONFIG_HOME", (ScratchDir() / "empty").c_str(), 1);
         ASSERT_TRUE(LoadApi("sane", api_));
         SANE_Int version = 0;
         ASSERT_EQ(api_.init(&version, nullptr), SANE_STATUS_GOOD);
@@ -555,43 +562,136 @@ TEST_F(SaneTest, NoScannerIsInvalAtOpen) {
     EXPECT_STREQ(std::getenv("TRQSCAN_DEVICE"), "usb");
 }
 
-TEST_F(SaneTest, TheSimulatedScannerIsListedFromTheEnvironmentOrTrqConf) {
+// Resolutions from INT_MIN to INT_MAX come to the nearest one the scanner
+// has; an action that SANE does not define is refused.
+TEST_F(SaneTest, AnyResolutionComesToTheNearestAndUnknownActionsAreRefused) {
+    Open();
+    const struct {
+        SANE_Int asked;
+        SANE_Int got;
+    } cases[] = {{INT_MIN, 200}, {-300, 200}, {0, 200}, {249, 200}, {251, 300},
+                 {600, 600},     {1799, 1200}, {1801, 2400}, {INT_MAX, 2400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        SANE_Int info = 0;
+        EXPECT_EQ(SetWord(api_, handle_, "resolution", c.asked, &info), SANE_STATUS_GOOD);
+        EXPECT_EQ(GetWord(api_, handle_, "resolution"), c.got);
+        EXPECT_EQ((info & SANE_INFO_INEXACT) != 0, c.asked != c.got);
+    }
+    const SANE_Int resolution = FindOption(api_, handle_, "resolution");
+    for (const int action : {99, -1, 3}) {
+        SCOPED_TRACE(action);
+        SANE_Word word = 300;
+        SANE_Int info = 7;
+        // A prvalue of the enum type: this side loads nothing out of its range.
+        EXPECT_EQ(api_.control_option(handle_, resolution, static_cast<SANE_Action>(action), &word, &info),
+                  SANE_STATUS_INVAL);
+        EXPECT_EQ(word, 300);
+        EXPECT_EQ(info, 0);
+    }
+    EXPECT_EQ(GetWord(api_, handle_, "resolution"), 2400);
+}
+
+// sane_close while another thread is inside sane_read: the read is ended and
+// waited for, the handle freed only after it left, and the scanner released.
+TEST_F(SaneTest, CloseWhileAnotherThreadReadsWaitsForTheRead) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Open();
+        SetLongPage(api_, handle_);
+        ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+        std::atomic<std::size_t> total{0};
+        std::atomic<int> last{SANE_STATUS_GOOD};
+        SANE_Handle handle = handle_;
+        std::thread reader([&] {
+            std::vector<SANE_Byte> buffer(4096);
+            SANE_Status status = SANE_STATUS_GOOD;
+            while (status == SANE_STATUS_GOOD) {
+                SANE_Int length = 0;
+                status = api_.read(handle, buffer.data(), static_cast<SANE_Int>(buffer.size()), &length);
+                total += static_cast<std::size_t>(length);
+            }
+            last = status;
+        });
+        while (total.load() < 100000 && last.load() == SANE_STATUS_GOOD) {
+            std::this_thread::yield();
+        }
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            api_.close(handle);
+            closed = true;
+        });
+        for (int i = 0; i < 2000 && !closed.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!closed.load()) {
+            std::fprintf(stderr, "sane_close still waits after 20 s: the backend hangs\n");
+            std::abort();
+        }
+        closer.join();
+        reader.join();
+        handle_ = nullptr;
+        const int status = last.load();
+        EXPECT_TRUE(status == SANE_STATUS_CANCELLED || status == SANE_STATUS_INVAL || status == SANE_STATUS_EOF)
+            << status;
+        // The scan has stopped and the claim is released: another process can take it.
+        ClaimHolder other;
+        ASSERT_TRUE(other.Start());
+        EXPECT_EQ(other.Release(), 0);
+    }
+}
+
+// The backend offers the device the library opens: the one TRQSCAN_DEVICE
+// names, else the library's configuration file's. trq.conf chooses nothing,
+// and the environment is only read.
+TEST_F(SaneTest, TheOfferedDeviceIsTheLibrarysChoice) {
     const fs::path conf = ScratchDir() / "conf";
+    const fs::path xdg = ScratchDir() / "xdg";
     const std::string empty = (ScratchDir() / "empty").string();
     struct Case {
-        const char* device;  // TRQSCAN_DEVICE, nullptr: unset
-        const char* config;  // trq.conf, nullptr: none
-        std::string configDir;
+        const char* device;      // TRQSCAN_DEVICE, nullptr: unset
+        const char* trqscanConf;  // the user's trqscan.conf, nullptr: none
+        const char* trqConf;      // trq.conf, nullptr: none
         bool listed;
     };
     const Case cases[] = {
-        {"sim", nullptr, empty, true},
-        {"usb", nullptr, empty, false},
-        {nullptr, nullptr, empty, false},
-        {"usb", "sim\n", conf.string(), true},
-        {nullptr, "# devices\n  sim   # the simulated scanner\n", conf.string(), true},
-        {"usb", "#sim\n", conf.string(), false},
-        {"usb", "simulated\n", conf.string(), false},
-        // The first trq.conf on the list counts; a trailing ':' adds the default.
-        {"usb", "sim\n", empty + ":" + conf.string(), true},
-        {"usb", "sim\n", empty + ":", false},
+        {"sim", nullptr, nullptr, true},
+        {"usb", nullptr, nullptr, false},
+        {"usb", "device = sim\n", nullptr, false},  // the environment comes first
+        {nullptr, "device = sim\n", nullptr, true},
+        {nullptr, "# mine\n  device =   sim  \n", "sim\n", true},
+        {nullptr, "device = usb\n", nullptr, false},
+        {nullptr, nullptr, "sim\n", false},  // trq.conf's old "sim" line selects nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.device ? c.device : "(unset)") + " / " +
-                     (c.config ? c.config : "(no file)") + " in " + c.configDir);
+                     (c.trqscanConf ? c.trqscanConf : "(no trqscan.conf)") + " / " +
+                     (c.trqConf ? c.trqConf : "(no trq.conf)"));
         fs::remove_all(conf);
+        fs::remove_all(xdg);
         fs::create_directories(conf);
-        if (c.config != nullptr) {
-            std::FILE* file = std::fopen((conf / "trq.conf").c_str(), "w");
-            std::fputs(c.config, file);
+        fs::create_directories(xdg / "trqscan");
+        const auto write = [](const fs::path& path, const char* text) {
+            std::FILE* file = std::fopen(path.c_str(), "w");
+            std::fputs(text, file);
             std::fclose(file);
+        };
+        if (c.trqscanConf != nullptr) {
+            write(xdg / "trqscan" / "trqscan.conf", c.trqscanConf);
+        }
+        if (c.trqConf != nullptr) {
+            write(conf / "trq.conf", c.trqConf);
         }
         if (c.device) {
             setenv("TRQSCAN_DEVICE", c.device, 1);
         } else {
             unsetenv("TRQSCAN_DEVICE");
         }
-        setenv("SANE_CONFIG_DIR", c.configDir.c_str(), 1);
+        setenv("SANE_CONFIG_DIR", conf.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+        if (c.device == nullptr && c.trqscanConf == nullptr && fs::exists("/etc/trqscan.conf")) {
+            continue;  // this machine's own choice would decide
+        }
         const SANE_Device** devices = nullptr;
         ASSERT_EQ(api_.get_devices(&devices, SANE_FALSE), SANE_STATUS_GOOD);
         ASSERT_NE(devices, nullptr);
@@ -599,35 +699,37 @@ TEST_F(SaneTest, TheSimulatedScannerIsListedFromTheEnvironmentOrTrqConf) {
             EXPECT_EQ(devices[0], nullptr);
             EXPECT_EQ(api_.open("sim", &handle_), SANE_STATUS_INVAL);
             handle_ = nullptr;
-            continue;
+        } else {
+            ASSERT_NE(devices[0], nullptr);
+            EXPECT_STREQ(devices[0]->name, "sim");
+            EXPECT_STREQ(devices[0]->vendor, "TRQ");
+            EXPECT_STREQ(devices[0]->type, "virtual device");
+            EXPECT_NE(devices[0]->model, nullptr);
+            EXPECT_EQ(devices[1], nullptr);
+            EXPECT_EQ(api_.open("usb", &handle_), SANE_STATUS_INVAL) << "not the library's choice";
+            // Opened by name or as the first device, it scans.
+            ASSERT_EQ(api_.open(c.device ? "sim" : "", &handle_), SANE_STATUS_GOOD);
+            ASSERT_TRUE(SetArea(api_, handle_, 0, 0, 5, 5));
+            const Frame frame = ScanFrame(api_, handle_);
+            EXPECT_EQ(frame.status, SANE_STATUS_EOF);
+            EXPECT_EQ(frame.data.size(), static_cast<std::size_t>(frame.params.bytes_per_line) *
+                                             frame.params.lines);
+            api_.close(handle_);
+            handle_ = nullptr;
         }
-        ASSERT_NE(devices[0], nullptr);
-        EXPECT_STREQ(devices[0]->name, "sim");
-        EXPECT_STREQ(devices[0]->vendor, "TRQ");
-        EXPECT_STREQ(devices[0]->type, "virtual device");
-        EXPECT_NE(devices[0]->model, nullptr);
-        EXPECT_EQ(devices[1], nullptr);
-        // Opened by name or as the first device, it scans; the user's
-        // TRQSCAN_DEVICE is left as it was.
-        ASSERT_EQ(api_.open(c.device ? "sim" : "", &handle_), SANE_STATUS_GOOD);
-        ASSERT_TRUE(SetArea(api_, handle_, 0, 0, 5, 5));
-        const Frame frame = ScanFrame(api_, handle_);
-        EXPECT_EQ(frame.status, SANE_STATUS_EOF);
-        EXPECT_EQ(frame.data.size(), static_cast<std::size_t>(frame.params.bytes_per_line) *
-                                         frame.params.lines);
-        api_.close(handle_);
-        handle_ = nullptr;
         if (c.device) {
             EXPECT_STREQ(std::getenv("TRQSCAN_DEVICE"), c.device);
         } else {
             EXPECT_EQ(std::getenv("TRQSCAN_DEVICE"), nullptr);
         }
     }
+    setenv("XDG_CONFIG_HOME", empty.c_str(), 1);
 }
 
 TEST_F(SaneTest, NothingReachesStandardOutput) {
-    // The backend switches the library's set-up line off unless the user chose.
-    EXPECT_STREQ(std::getenv("TRQSCAN_SETUP_LINE"), "off");
+    // The backend keeps the library's set-up line off standard output without
+    // changing the environment.
+    EXPECT_EQ(std::getenv("TRQSCAN_SETUP_LINE"), nullptr);
     std::fflush(stdout);
     const fs::path capture = ScratchDir() / "stdout.txt";
     const int saved = dup(1);
@@ -649,20 +751,38 @@ TEST_F(SaneTest, NothingReachesStandardOutput) {
     EXPECT_EQ(ReadFile(capture), "");
 }
 
-TEST(SaneInit, LeavesTheUsersSetUpLineChoice) {
+// A user's choice of standard error for the library's set-up line stands: the
+// line arrives there, and the environment is as the user left it.
+TEST(SaneInit, TheUsersSetUpLineChoiceStands) {
     SaneApi api;
     ASSERT_TRUE(LoadApi("sane", api));
-    const char* before = std::getenv("TRQSCAN_SETUP_LINE");
-    const std::string saved = before ? before : "";
+    setenv("TRQSCAN_DEVICE", "sim", 1);
     setenv("TRQSCAN_SETUP_LINE", "stderr", 1);
+    const fs::path capture = ScratchDir() / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int file = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 2);
+    close(file);
     ASSERT_EQ(api.init(nullptr, nullptr), SANE_STATUS_GOOD);
-    EXPECT_STREQ(std::getenv("TRQSCAN_SETUP_LINE"), "stderr");
-    api.exit();
-    if (before) {
-        setenv("TRQSCAN_SETUP_LINE", saved.c_str(), 1);
-    } else {
-        unsetenv("TRQSCAN_SETUP_LINE");
+    SANE_Handle handle = nullptr;
+    const bool opened = api.open("sim", &handle) == SANE_STATUS_GOOD;
+    Frame frame;
+    if (opened) {
+        SetArea(api, handle, 0, 0, 5, 5);
+        frame = ScanFrame(api, handle);
+        api.close(handle);
     }
+    api.exit();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(frame.status, SANE_STATUS_EOF);
+    EXPECT_NE(ReadFile(capture).find(" TG Line period "), std::string::npos) << ReadFile(capture);
+    EXPECT_STREQ(std::getenv("TRQSCAN_SETUP_LINE"), "stderr");
+    unsetenv("TRQSCAN_SETUP_LINE");
 }
 
 TEST(SaneAliases, ThePrefixedEntryPointsScanAsThePlainOnes) {
