@@ -40,7 +40,8 @@ print(seconds, (after - before) * 1024 / array.nbytes)
 def interpreter():
     # One with NumPy: this one, else the system's.
     for candidate in (sys.executable, "/usr/bin/python3"):
-        if subprocess.run([candidate, "-c", "import numpy"], stderr=subprocess.DEVNULL).returncode == 0:
+        check = subprocess.run([candidate, "-c", "import numpy"], stderr=subprocess.DEVNULL)
+        if check.returncode == 0:
             return candidate
     return None
 

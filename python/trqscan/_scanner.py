@@ -11,7 +11,7 @@ from . import _device, _library
 from ._geometry import (A4_LENGTH_MM, MM_PER_INCH, RESOLUTIONS, max_lines, mm_to_pixels,
                         usable_width_pixels)
 from ._session import Session, Window
-from .errors import ClaimedError, InvalidValueError, ScanFailedError, Status, failure
+from .errors import InvalidValueError, ScanFailedError, Status, failure
 from .image import Image
 
 MODES = ("color", "gray")

@@ -2,6 +2,7 @@
 ends runs it: set and check the parameters, start, read every line in place
 into one buffer of the image's size, abort (a read of no lines, whose progress
 call answers 0), stop. The caller holds the claim."""
+import collections
 import ctypes
 import mmap
 import signal
@@ -14,19 +15,10 @@ from .errors import Status, failure
 _RGB_ORDER = 0
 
 
-class Window:
+class Window(collections.namedtuple("Window", "pixel_type resolution offset_x offset_y pixels "
+                                              "lines channels depth")):
     """The parameters of one scan: pixel type, resolution and window in pixels."""
-
-    def __init__(self, pixel_type, resolution, offset_x, offset_y, pixels, lines, channels,
-                 depth):
-        self.pixel_type = pixel_type
-        self.resolution = resolution
-        self.offset_x = offset_x
-        self.offset_y = offset_y
-        self.pixels = pixels
-        self.lines = lines
-        self.channels = channels
-        self.depth = depth
+    __slots__ = ()
 
     @property
     def line_bytes(self):
