@@ -6,6 +6,11 @@
 
 #include <stdint.h>
 
+/* The interface's version, (major << 16) | (minor << 8) | patch of the library
+ * release that declares it: 0x000100 is 0.1.0. For compile-time tests:
+ * #if defined(TRQSCAN_API_VERSION) && TRQSCAN_API_VERSION >= 0x000100 */
+#define TRQSCAN_API_VERSION 0x000100
+
 /* On Windows a consumer imports the functions from the DLL. The library's own
  * sources and programs linked with the static library define TRQSCAN_STATIC:
  * the DLL's exports come from TRQScanSDK.def. The calls use the C convention. */
@@ -59,13 +64,33 @@ extern "C" {
  * answering. */
 typedef int32_t (TRQSCAN_CALL *TRQScanProgressFn)(uint32_t progress, uint16_t total);
 
-/* Pixel types for SetParameter. */
+/* Pixel types for SetParameter, and the layout ReadScanData delivers them in:
+ * each line is width pixels, with no padding (bytesPerLine = width x 3, 1, 6
+ * or 2). Colour pixels are red, green, blue with order 0; any other order
+ * reverses them to blue, green, red. Order does nothing to grey pixels. 16-bit
+ * samples are delivered low byte first, on every platform. */
 enum {
     TRQSCAN_COLOR24 = 0,
     TRQSCAN_GRAY8 = 1,
     TRQSCAN_COLOR48 = 3,
     TRQSCAN_GRAY16 = 4
 };
+
+/* The resolutions that scan, in dpi, as an initialiser:
+ * static const int32_t dpis[] = TRQSCAN_RESOLUTIONS; */
+#define TRQSCAN_RESOLUTIONS {200, 300, 600, 1200, 2400}
+
+/* The window at each resolution that scans, in pixels (0 at any other):
+ * offsetX + width at most TRQSCAN_USABLE_WIDTH, the usable part of the sensor
+ * line (about 307.5 mm); offsetY at most TRQSCAN_LAST_TOP, the farthest top
+ * that the scan's 16-bit start offset reaches. SetParameter asks only that
+ * lines be 1 or more. */
+#define TRQSCAN_USABLE_WIDTH(dpi)                                                  \
+    ((dpi) == 200 ? 2422 : (dpi) == 300 ? 3632 : (dpi) == 600 ? 7265 :           \
+     (dpi) == 1200 ? 14531 : (dpi) == 2400 ? 29064 : 0)
+#define TRQSCAN_LAST_TOP(dpi)                                                      \
+    ((dpi) == 200 ? 5392 : (dpi) == 300 ? 8084 : (dpi) == 600 ? 8021 :           \
+     (dpi) == 1200 ? 16069 : (dpi) == 2400 ? 32767 : 0)
 
 /* Claims the scanner for this library instance (system-wide lock). */
 TRQSCAN_API int32_t TRQSCAN_CALL LoadDriver(void);
@@ -81,16 +106,31 @@ TRQSCAN_API int32_t TRQSCAN_CALL _Close(void);
 TRQSCAN_API int32_t TRQSCAN_CALL GetKeyStatus(uint8_t *key);
 /* Returns the carriage to its home position. 1 whenever the scanner could be opened. */
 TRQSCAN_API int32_t TRQSCAN_CALL CarriageHome(void);
-/* Describes the next scan: pixel type, dpi, window offset and size in pixels,
- * lines. The window must lie on the bed and inside the sensor line. */
+/* Describes the next scan: pixel type, dpi, window offset and size in pixels
+ * from the usable area's top-left corner, lines. Returns 0 for an unknown
+ * type, a resolution from 0 to 199, an empty window or a negative offset, or
+ * a window beyond TRQSCAN_USABLE_WIDTH or TRQSCAN_LAST_TOP. Other resolutions
+ * (250, 400, 9600, negative ones) are accepted, but StartScan refuses them:
+ * only TRQSCAN_RESOLUTIONS scan. A rejected call still stores what it was given:
+ * GetParameter then reports the rejected resolution, width and lines (its
+ * bytesPerLine and linesPerRead may come from an earlier call's type or
+ * resolution), and StartScan refuses until a SetParameter is accepted. */
 TRQSCAN_API int32_t TRQSCAN_CALL SetParameter(int32_t type, int32_t resolution,
                                               int32_t offsetX, int32_t offsetY, int32_t width,
                                               int32_t lines);
-/* Reports resolution, width, bytes per delivered line, lines and lines per read. */
+/* Reports resolution, width, bytes per delivered line, lines and lines per read
+ * (the lines of one chunk). 0 until a SetParameter stored a pixel type and a
+ * resolution, or for a null pointer. */
 TRQSCAN_API int32_t TRQSCAN_CALL GetParameter(int32_t *resolution, int32_t *width,
                                               int32_t *bytesPerLine, int32_t *lines,
                                               int32_t *linesPerRead);
-/* Calibrates and starts the scan; progress may be NULL. */
+/* Calibrates and starts the scan; progress may be NULL. Each scan set-up
+ * (several per StartScan, the calibration's included) prints one line on the
+ * process's standard output, " TG Line period TICKS , MS" with the line period
+ * in controller ticks and milliseconds. The environment variable
+ * TRQSCAN_SETUP_LINE, read at each set-up, moves it: "stderr" to standard
+ * error, "off" nowhere; any other value keeps standard output. A host that
+ * writes its image to standard output sets it first. */
 TRQSCAN_API int32_t TRQSCAN_CALL StartScan(TRQScanProgressFn progress);
 /* Ends the scan, parks the carriage and closes the scanner. 0 when the read-out
  * could not be ended; a park that fails does not fail it (the next StartScan
