@@ -195,7 +195,8 @@ inline bool DecodeJpeg(const std::string& path, Decoded& out) {
 #endif
 
 #if !defined(_WIN32)
-// Whether a program is on the PATH (pdftoppm, pdftocairo and pdfinfo, from poppler-utils).
+// Whether a program is on the PATH (pdftoppm, pdftocairo, pdfinfo and
+// pdfimages from poppler-utils; qpdf).
 inline bool HaveProgram(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -242,9 +243,9 @@ inline std::vector<std::pair<double, double>> PdfPageSizes(const std::string& pa
     return sizes;
 }
 
-// What poppler's pdfinfo makes of a PDF: its page count, and what it says on
-// standard error (empty for a sound file: poppler reports a cross-reference it
-// had to rebuild, an object it could not find, a stream of the wrong length).
+// A PDF's page count as pdfinfo reads it, and the complaints of pdfinfo and
+// of qpdf --check, which also decodes every stream (empty for a sound file).
+// Poppler quietly rebuilds a damaged cross-reference; qpdf says so.
 struct PdfCheck {
     int pages = -1;
     std::string complaints;
@@ -252,9 +253,8 @@ struct PdfCheck {
 
 inline PdfCheck CheckPdf(const std::string& path) {
     PdfCheck check;
-    const std::string errors = path + ".pdfinfo-errors";
-    const std::string command = "pdfinfo '" + path + "' 2>'" + errors + "'";
-    std::FILE* pipe = popen(command.c_str(), "r");
+    const std::string errors = path + ".check-errors";
+    std::FILE* pipe = popen(("pdfinfo '" + path + "' 2>'" + errors + "'").c_str(), "r");
     if (pipe == nullptr) {
         return check;
     }
@@ -262,13 +262,36 @@ inline PdfCheck CheckPdf(const std::string& path) {
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         std::sscanf(line, "Pages: %d", &check.pages);
     }
-    const int status = pclose(pipe);
-    const std::vector<std::uint8_t> text = ReadWholeFile(errors);
-    check.complaints.assign(text.begin(), text.end());
-    if (status != 0) {
-        check.complaints += "pdfinfo failed";
+    if (pclose(pipe) != 0) {
+        check.complaints += "pdfinfo failed\n";
     }
+    if (std::system(("qpdf --check '" + path + "' >/dev/null 2>>'" + errors + "'").c_str()) != 0) {
+        check.complaints += "qpdf --check failed\n";
+    }
+    const std::vector<std::uint8_t> text = ReadWholeFile(errors);
+    check.complaints.append(text.begin(), text.end());
     std::remove(errors.c_str());
+    // Both read past bytes after the last trailer; the file must end with it,
+    // its startxref naming where the last cross-reference starts.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::string tail(64, '\0');
+    if (file != nullptr && fseeko(file, -64, SEEK_END) == 0) {
+        tail.resize(std::fread(tail.data(), 1, tail.size(), file));
+    }
+    const std::size_t at = tail.rfind("startxref\n");
+    unsigned long long offset = 0;
+    int end = 0;
+    std::string object(32, '\0');
+    if (at == std::string::npos ||
+        std::sscanf(tail.c_str() + at, "startxref\n%llu\n%%%%EOF\n%n", &offset, &end) != 1 ||
+        at + static_cast<std::size_t>(end) != tail.size() || fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fread(object.data(), 1, object.size(), file) != object.size() ||
+        object.find(" 0 obj\n<< /Type /XRef") == std::string::npos) {
+        check.complaints += "the file does not end with a trailer that points to its cross-reference\n";
+    }
+    if (file != nullptr) {
+        std::fclose(file);
+    }
     return check;
 }
 
