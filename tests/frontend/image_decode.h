@@ -28,6 +28,17 @@
 
 #include "options.h"
 
+// The layout of a test image.
+inline ImageLayout Layout(std::uint32_t width, std::uint32_t height, int channels, int depth, std::int32_t dpi = 72) {
+    ImageLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.channels = channels;
+    layout.depth = depth;
+    layout.dpi = dpi;
+    return layout;
+}
+
 struct Decoded {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

@@ -16,16 +16,6 @@
 
 namespace {
 
-ImageLayout Layout(std::uint32_t width, std::uint32_t height, int channels, int depth, std::int32_t dpi = 72) {
-    ImageLayout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.channels = channels;
-    layout.depth = depth;
-    layout.dpi = dpi;
-    return layout;
-}
-
 // A smooth picture with one hard edge, as a scan has, in the library's row
 // format (16-bit samples low byte first, with a low byte of their own).
 // samples gets the values, 16-bit ones whole.

@@ -17,16 +17,6 @@
 
 namespace {
 
-ImageLayout Layout(std::uint32_t width, std::uint32_t height, int channels, int depth, std::int32_t dpi) {
-    ImageLayout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.channels = channels;
-    layout.depth = depth;
-    layout.dpi = dpi;
-    return layout;
-}
-
 // A page's rows in the library's format and its samples (16-bit ones whole):
 // a smooth picture (JPEG's error stays small) with a low byte of noise,
 // different for every seed.
