@@ -291,7 +291,9 @@ TEST(PdfDocument, AFailedPageLeavesTheDocumentOfThePagesBefore) {
 }
 
 // A page of more than the largest image is drawn from images of the page's
-// width, one under the other, top first; it renders as one picture.
+// width, one under the other, top first, each but the first over a band that
+// holds its first row; it renders as one picture, at its own size and
+// smaller, with no seam where the images meet.
 TEST(PdfDocument, ATallPageIsDrawnFromImagesOneUnderTheOther) {
     if (!HaveReaders()) {
         GTEST_SKIP() << "poppler-utils (pdfinfo, pdfimages, pdftocairo) or qpdf not installed";
@@ -302,9 +304,10 @@ TEST(PdfDocument, ATallPageIsDrawnFromImagesOneUnderTheOther) {
         std::vector<std::uint32_t> heights;
     } cases[] = {
         // Flate rows hold a tag byte before the samples.
-        {MakePage(Layout(50, 30, 1, 8, 72), false, 7), 51 * 7, {7, 7, 7, 7, 2}},
-        {MakePage(Layout(21, 26, 3, 16, 72), false, 8), 127 * 13, {13, 13}},
-        {MakePage(Layout(64, 40, 3, 8, 72), true, 9), 64 * 3 * 16 + 5, {16, 16, 8}},
+        // The bands' rows first, as pdfimages lists them in the order drawn.
+        {MakePage(Layout(50, 30, 1, 8, 72), false, 7), 51 * 7, {1, 1, 1, 1, 7, 7, 7, 7, 2}},
+        {MakePage(Layout(21, 26, 3, 16, 72), false, 8), 127 * 13, {1, 13, 13}},
+        {MakePage(Layout(64, 40, 3, 8, 72), true, 9), 64 * 3 * 16 + 5, {1, 1, 16, 16, 8}},
     };
     const std::string path = TempPath("tall.pdf");
     for (const auto& c : cases) {
@@ -337,11 +340,14 @@ TEST(PdfDocument, ATallPageIsDrawnFromImagesOneUnderTheOther) {
             worst = std::max(worst, std::abs(static_cast<int>(rendered.samples[s]) - expected));
         }
         EXPECT_LE(worst, c.page.jpeg ? 40 : c.page.layout.depth == 16 ? 1 : 0);
+
         if (!c.page.jpeg) {
-            // The images' own samples, in order, are the page's.
+            // The images' own samples, in order, are the page's; in the file
+            // each band's row comes before the image it starts.
             std::vector<std::uint8_t> stored;
-            for (const PdfImage& image : PdfImages(path)) {
-                stored.insert(stored.end(), image.data.begin(), image.data.end());
+            const std::vector<PdfImage> objects = PdfImages(path);
+            for (std::size_t i = 0; i < objects.size(); i += 2) {
+                stored.insert(stored.end(), objects[i].data.begin(), objects[i].data.end());
             }
             std::vector<std::uint16_t> samples;
             for (std::size_t i = 0; i < stored.size(); i += c.page.layout.depth / 8) {
@@ -349,6 +355,31 @@ TEST(PdfDocument, ATallPageIsDrawnFromImagesOneUnderTheOther) {
                                                             : stored[i]);
             }
             EXPECT_EQ(samples, c.page.samples);
+        }
+
+        // One grey all over, at scales where the images meet inside a pixel:
+        // every pixel but those of the page's partly covered last row and
+        // column is that grey.
+        Page flat = c.page;
+        for (std::size_t i = 0; i < flat.rows.size(); ++i) {
+            flat.rows[i] = flat.layout.depth == 16 && i % 2 == 0 ? 0 : 100;
+        }
+        std::vector<std::uint8_t> flatBytes;
+        auto flatWriter = CreatePdfWriterToBuffer(flatBytes, options);
+        ASSERT_TRUE(WritePage(*flatWriter, flat) && flatWriter->Finish()) << flatWriter->Error();
+        SaveBytes(path, flatBytes);
+        for (const int dpi : {13, 37, 50, 100}) {
+            SCOPED_TRACE("rendered at " + std::to_string(dpi) + " dpi");
+            Decoded grey;
+            ASSERT_TRUE(RenderPdfPage(path, 1, dpi, c.page.layout.channels == 1, grey));
+            const std::size_t channels = static_cast<std::size_t>(c.page.layout.channels);
+            int farthest = 0;
+            for (std::uint32_t y = 0; y + 1 < grey.height; ++y) {
+                for (std::size_t i = 0; i < (grey.width - 1) * channels; ++i) {
+                    farthest = std::max(farthest, std::abs(grey.samples[y * grey.width * channels + i] - 100));
+                }
+            }
+            EXPECT_LE(farthest, 1);
         }
     }
     std::remove(path.c_str());

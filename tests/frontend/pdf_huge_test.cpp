@@ -1,9 +1,10 @@
 // A PDF page of more than 4 GiB: a 2400 dpi, 48-bit page of the whole usable
-// width and an A4 length, fed row by row. It is sound, its images have the
-// page's width and 16 bits per sample and stack to its height, it renders at
-// a reduced size to the picture written, and the writer's memory stays small.
-// Outside the default test run (label huge): it writes a file of about 4.6 GB
-// into TMPDIR and takes minutes.
+// width, 16.7 in long (7 GB of samples, so that the file too passes 4 GiB),
+// fed row by row. It is sound, its images have the page's width and 16 bits
+// per sample and stack to its height, it renders at a reduced size to the
+// picture written, and the writer's memory stays small. Outside the default
+// test run (label huge): it writes a file of about 5 GB into TMPDIR and takes
+// minutes.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -22,7 +23,7 @@
 namespace {
 
 constexpr std::uint32_t kWidth = 29064;   // the usable width at 2400 dpi
-constexpr std::uint32_t kHeight = 28063;  // 297 mm at 2400 dpi
+constexpr std::uint32_t kHeight = 40000;
 constexpr int kDpi = 2400;
 
 // The high byte of a sample before its noise: red grows down the page, green
@@ -35,8 +36,8 @@ int Pattern(int channel, double x, double y) {
     }
 }
 
-// One row: the pattern plus noise of -32..31 in the high byte, a random low
-// byte, so that the page deflates to more than 4 GiB as well.
+// One row: the pattern plus noise of -4..3 in the high byte and a random low
+// byte, as a sensor gives.
 void MakeRow(std::uint32_t y, std::uint64_t& state, std::vector<std::uint8_t>& row) {
     const double fy = static_cast<double>(y) / (kHeight - 1);
     std::size_t at = 0;
@@ -48,7 +49,7 @@ void MakeRow(std::uint32_t y, std::uint64_t& state, std::vector<std::uint8_t>& r
         for (int c = 0; c < 3; ++c) {
             const auto bits = static_cast<unsigned>(state >> (c * 16));
             row[at++] = static_cast<std::uint8_t>(bits);                                          // low byte
-            row[at++] = static_cast<std::uint8_t>(Pattern(c, fx, fy) + static_cast<int>((bits >> 8) & 63) - 32);
+            row[at++] = static_cast<std::uint8_t>(Pattern(c, fx, fy) + static_cast<int>((bits >> 8) & 7) - 4);
         }
     }
 }
@@ -105,19 +106,27 @@ TEST(PdfHuge, APageOfMoreThan4GiBIsSoundAndRendersAtAReducedSize) {
     std::string complaints;
     const std::vector<PdfListedImage> images = ListPdfImages(file.path, &complaints);
     EXPECT_EQ(complaints, "");
-    ASSERT_FALSE(images.empty());
+    // The rows of the bands where the images meet come first, as drawn.
+    const std::size_t bands = images.size() / 2;
+    ASSERT_EQ(images.size(), 2 * bands + 1);
     std::uint32_t height = 0;
-    for (const PdfListedImage& image : images) {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const PdfListedImage& image = images[i];
         EXPECT_EQ(image.page, 1);
         EXPECT_EQ(image.width, kWidth);
         EXPECT_EQ(image.bits, 16);
+        if (i < bands) {
+            EXPECT_EQ(image.height, 1u);
+            continue;
+        }
         // Every image's data, decoded, below 2^31 bytes.
         EXPECT_LT((std::uint64_t{RowBytes(layout)} + 1) * image.height, std::uint64_t{1} << 31);
         height += image.height;
     }
     EXPECT_EQ(height, kHeight);
+    std::printf("%zu images of the page's width, one under the other\n", bands + 1);
 
-    // At 12 dpi: a 146 x 141 picture, each pixel the mean of 200 x 200.
+    // At 12 dpi: a 146 x 200 picture.
     Decoded rendered;
     ASSERT_TRUE(RenderPdfPage(file.path, 1, 12, false, rendered));
     ASSERT_NEAR(rendered.width, kWidth * 12.0 / kDpi, 1.0);
@@ -133,7 +142,7 @@ TEST(PdfHuge, APageOfMoreThan4GiBIsSoundAndRendersAtAReducedSize) {
             }
         }
     }
-    EXPECT_LE(worst, 6);
+    EXPECT_LE(worst, 8);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // pages (level 1, with the PNG Sub predictor on every row) and the JPEG
 // encoder makes the 8-bit ones.
 //
-// A page is its images (a tall page has several, one under the other), a
-// content stream that draws them and a page object. Every EndPage then
+// A page is its images (a tall page has several, one under the other, with
+// the first row of each stretched beneath the place where it meets the one
+// above), a content stream that draws them and a page object. Every EndPage then
 // appends a revision: the page tree again, with every page so far, and a
 // cross-reference stream (8-byte offsets, so files past 10 GB keep working)
 // whose /Prev chains it to the revision before. Readers take the last one.
@@ -81,7 +82,7 @@ public:
         if (written_ == 0 && !PutText("%PDF-1.5\n%\xE2\xE3\xCF\xD3\n")) {
             return Fail();
         }
-        return StartStrip() || Fail();
+        return StartStrip(nullptr) || Fail();
     }
 
     bool WriteRows(const std::uint8_t* rows, std::uint32_t count) override {
@@ -95,20 +96,12 @@ public:
         }
         const std::size_t rowBytes = RowBytes(layout_);
         while (count > 0) {
-            if (stripDone_ == strips_.back().rows && !(EndStrip() && StartStrip())) {
+            if (stripDone_ == strips_.back().rows && !(EndStrip() && StartStrip(rows))) {
                 return Fail();
             }
             const std::uint32_t n = std::min(count, strips_.back().rows - stripDone_);
-            if (jpeg_) {
-                if (!encoder_->WriteRows(rows, n)) {
-                    return Fail();
-                }
-            } else {
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    if (!DeflateRow(rows + i * rowBytes)) {
-                        return Fail();
-                    }
-                }
+            if (!ToStrip(rows, n)) {
+                return Fail();
             }
             rows += n * rowBytes;
             count -= n;
@@ -139,6 +132,17 @@ public:
         std::string content;
         std::string images;
         std::uint32_t top = 0;
+        // Under each place where two images meet, its row stretched over a
+        // band: a renderer that smooths the images' edges there blends them
+        // with it rather than with the white page.
+        for (std::size_t i = 1; i < strips_.size(); ++i) {
+            top += strips_[i - 1].rows;
+            const double half = std::min({72.0, strips_[i - 1].rows * scale, strips_[i].rows * scale});
+            content += "q " + Points(width) + " 0 0 " + Points(2 * half) + " 0 " +
+                       Points(pageHeight - top * scale - half) + " cm /Un" + std::to_string(i) + " Do Q\n";
+            images += "/Un" + std::to_string(i) + " " + Ref(strips_[i].underlay) + " ";
+        }
+        top = 0;
         for (std::size_t i = 0; i < strips_.size(); ++i) {
             const Strip& strip = strips_[i];
             top += strip.rows;
@@ -223,6 +227,7 @@ private:
     struct Strip {
         std::uint32_t object = 0;
         std::uint32_t rows = 0;
+        std::uint32_t underlay = 0;  // the image of its first row, but for the first strip
     };
 
     bool Put(const void* data, std::size_t size) {
@@ -255,23 +260,29 @@ private:
         return false;
     }
 
-    bool StartStrip() {
+    // Starts the next image of the page; after the first, firstRow is its
+    // first row, of which the underlay is made.
+    bool StartStrip(const std::uint8_t* firstRow) {
         Strip strip;
+        if (firstRow != nullptr) {
+            strip.underlay = NewObject();
+            FilterRow(firstRow);
+            std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(filtered_.size())));
+            uLongf size = static_cast<uLongf>(packed.size());
+            if (compress2(packed.data(), &size, filtered_.data(), static_cast<uLong>(filtered_.size()), 1) != Z_OK) {
+                error_ = "the compressor failed";
+                return false;
+            }
+            if (!(BeginObject(strip.underlay) && PutText(FlateImage(1) + " /Length " + std::to_string(size) +
+                                                         " >>\nstream\n") &&
+                  Put(packed.data(), size) && PutText("\nendstream\nendobj\n"))) {
+                return false;
+            }
+        }
         strip.object = NewObject();
         strip.rows = std::min(stripRows_, layout_.height - rows_);
         lengthObject_ = NewObject();
-        const int bits = jpeg_ ? 8 : layout_.depth;
-        std::string dictionary = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(layout_.width) +
-                                 " /Height " + std::to_string(strip.rows) + " /ColorSpace " +
-                                 (layout_.channels == 3 ? "/DeviceRGB" : "/DeviceGray") + " /BitsPerComponent " +
-                                 std::to_string(bits);
-        if (jpeg_) {
-            dictionary += " /Filter /DCTDecode";
-        } else {
-            dictionary += " /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors " +
-                          std::to_string(layout_.channels) + " /BitsPerComponent " + std::to_string(bits) +
-                          " /Columns " + std::to_string(layout_.width) + " >>";
-        }
+        std::string dictionary = jpeg_ ? ImageDictionary(strip.rows, 8) + " /Filter /DCTDecode" : FlateImage(strip.rows);
         dictionary += " /Length " + Ref(lengthObject_) + " >>\nstream\n";
         if (!BeginObject(strip.object) || !PutText(dictionary)) {
             return false;
@@ -301,8 +312,33 @@ private:
         return true;
     }
 
-    // One row, high byte first, after a Sub tag: each byte less the one a pixel before.
-    bool DeflateRow(const std::uint8_t* row) {
+    // An image dictionary of the page's width and colours, up to its filter.
+    std::string ImageDictionary(std::uint32_t rows, int bits) const {
+        return "<< /Type /XObject /Subtype /Image /Width " + std::to_string(layout_.width) + " /Height " +
+               std::to_string(rows) + " /ColorSpace " + (layout_.channels == 3 ? "/DeviceRGB" : "/DeviceGray") +
+               " /BitsPerComponent " + std::to_string(bits);
+    }
+    std::string FlateImage(std::uint32_t rows) const {
+        return ImageDictionary(rows, layout_.depth) + " /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors " +
+               std::to_string(layout_.channels) + " /BitsPerComponent " + std::to_string(layout_.depth) +
+               " /Columns " + std::to_string(layout_.width) + " >>";
+    }
+
+    bool ToStrip(const std::uint8_t* rows, std::uint32_t count) {
+        if (jpeg_) {
+            return encoder_->WriteRows(rows, count);
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (!DeflateRow(rows + i * RowBytes(layout_))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One row into filtered_, high byte first, after a Sub tag: each byte
+    // less the one a pixel before.
+    void FilterRow(const std::uint8_t* row) {
         const std::size_t bytes = RowBytes(layout_);
         const std::size_t pixel = static_cast<std::size_t>(layout_.channels * layout_.depth / 8);
         filtered_.resize(bytes + 1);
@@ -318,6 +354,10 @@ private:
         for (std::size_t i = bytes; i-- > pixel;) {
             out[i] = static_cast<std::uint8_t>(out[i] - out[i - pixel]);
         }
+    }
+
+    bool DeflateRow(const std::uint8_t* row) {
+        FilterRow(row);
         z_.next_in = filtered_.data();
         z_.avail_in = static_cast<uInt>(filtered_.size());
         return Deflate(Z_NO_FLUSH);
