@@ -65,7 +65,7 @@ public:
             return false;
         }
         if (layout.width == 0 || layout.height == 0 || (layout.channels != 1 && layout.channels != 3) ||
-            (layout.depth != 8 && layout.depth != 16) || layout.dpi <= 0) {
+            (layout.depth != 8 && layout.depth != 16) || layout.dpi <= 0 || RowBytes(layout) >= UINT32_MAX) {
             error_ = "the page's layout cannot be written";
             return false;
         }
@@ -436,10 +436,11 @@ private:
         for (const auto& [first, count] : ranges) {
             index += std::to_string(first) + " " + std::to_string(count) + " ";
             for (std::uint32_t object = first; object < first + count; ++object) {
-                // Type, offset (8 bytes) and generation (2 bytes), high byte first;
-                // object 0 heads the free list with generation 65535.
+                // Type, offset (8 bytes) and generation (2 bytes), high byte first.
+                // Object 0 heads the free list with generation 65535; a number
+                // given to an object that a failure kept from being written is free.
                 const std::uint64_t offset = object == 0 ? 0 : offsets_[object];
-                entries.push_back(object == 0 ? 0 : 1);
+                entries.push_back(offset == 0 ? 0 : 1);
                 for (int shift = 56; shift >= 0; shift -= 8) {
                     entries.push_back(static_cast<std::uint8_t>(offset >> shift));
                 }
