@@ -1,7 +1,11 @@
-// The scan area the front ends offer: at each resolution the sensor line's
-// usable pixels (the line minus its margin), and an A4 page length.
+// The scan area the front ends offer, the one copy of the scanner's geometry
+// outside the library: the resolutions, at each the sensor line's usable
+// pixels (the line minus its margin), the scan length (an A4 page) and the
+// rounding of millimetres to pixels. The Python package's copy is tested
+// against this file.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -38,3 +42,32 @@ inline std::int32_t MmToPixels(double mm, std::int32_t resolution) {
 
 // Longest scan in lines at a resolution (an A4 page length).
 inline std::int32_t MaxLines(std::int32_t resolution) { return MmToPixels(kA4LengthMm, resolution); }
+
+// Usable width in millimetres at a valid resolution; 0 at any other.
+inline double UsableWidthMm(std::int32_t resolution) {
+    const std::int32_t pixels = UsableWidthPixels(resolution);
+    return pixels == 0 ? 0.0 : pixels * kMmPerInch / resolution;
+}
+
+// The width every resolution can scan: an area of this width fits at all of them.
+inline double CommonUsableWidthMm() {
+    double mm = UsableWidthMm(kScanGeometry[0].resolution);
+    for (const ScanGeometry& row : kScanGeometry) {
+        mm = std::min(mm, UsableWidthMm(row.resolution));
+    }
+    return mm;
+}
+
+// Whether the scanner scans at a resolution.
+inline bool IsScanResolution(std::int32_t resolution) { return UsableWidthPixels(resolution) != 0; }
+
+// A length in units of 1/unitsPerInch inch (eSCL's 1/300 in) to pixels at a
+// resolution, rounded to the nearest pixel as MmToPixels rounds, without a
+// detour through millimetres.
+inline std::int32_t UnitsToPixels(double units, double unitsPerInch, std::int32_t resolution) {
+    const double pixels = std::floor(units * resolution / unitsPerInch + 0.5);
+    if (!(pixels > INT32_MIN)) {
+        return INT32_MIN;  // NaN too
+    }
+    return pixels > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(pixels);
+}
