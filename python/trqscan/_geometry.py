@@ -29,3 +29,14 @@ def mm_to_pixels(mm, resolution):
 def max_lines(resolution):
     """Longest scan in lines (an A4 page length)."""
     return mm_to_pixels(A4_LENGTH_MM, resolution)
+
+
+def usable_width_mm(resolution):
+    """Usable width in millimetres at a valid resolution; 0 at any other."""
+    pixels = usable_width_pixels(resolution)
+    return pixels * MM_PER_INCH / resolution if pixels else 0.0
+
+
+def common_usable_width_mm():
+    """The width every resolution can scan."""
+    return min(usable_width_mm(r) for r in RESOLUTIONS)

@@ -8,8 +8,8 @@ import operator
 import weakref
 
 from . import _device, _library
-from ._geometry import (A4_LENGTH_MM, MM_PER_INCH, RESOLUTIONS, max_lines, mm_to_pixels,
-                        usable_width_pixels)
+from ._geometry import (A4_LENGTH_MM, RESOLUTIONS, common_usable_width_mm, max_lines,
+                        mm_to_pixels, usable_width_mm, usable_width_pixels)
 from ._session import Session, Window
 from .errors import InvalidValueError, ScanFailedError, Status, failure
 from .image import Image
@@ -79,7 +79,7 @@ def compute_window(resolution, left, top, width, height):
     height = _length("height", height, False)
     usable = usable_width_pixels(resolution)
     most_lines = max_lines(resolution)
-    usable_mm = usable * MM_PER_INCH / resolution
+    usable_mm = usable_width_mm(resolution)
     offset_x = mm_to_pixels(left, resolution)
     offset_y = mm_to_pixels(top, resolution)
     if offset_x >= usable:
@@ -134,8 +134,8 @@ came from (TRQSCAN_DEVICE, a configuration file, or None for the default)."""
 def capabilities():
     """The resolutions, modes, depths and bed size a scan may use."""
     areas = {r: (usable_width_pixels(r), max_lines(r)) for r in RESOLUTIONS}
-    width = min(pixels * MM_PER_INCH / r for r, (pixels, _) in areas.items())
-    return Capabilities(RESOLUTIONS, MODES, DEPTHS, (width, A4_LENGTH_MM), areas)
+    return Capabilities(RESOLUTIONS, MODES, DEPTHS, (common_usable_width_mm(), A4_LENGTH_MM),
+                        areas)
 
 
 def devices():
