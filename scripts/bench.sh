@@ -9,6 +9,10 @@
 #                                      the whole usable width by one inch (the
 #                                      peak does not grow with the length;
 #                                      --full-page scans the A4 length instead)
+#   ratio memory/pdf16_600_fullbed_mb  peak resident memory of trqscan writing
+#                                      a 600 dpi whole-bed 48-bit colour PDF
+#   ratio pdf16_over_png16_600         wall time of that scan as PDF over the
+#                                      same scan as PNG
 # Installs the missing Debian packages first (Debian 12; Google Benchmark is
 # libbenchmark-dev). Other lines go to standard error, except the header.
 #   scripts/bench.sh              everything
@@ -20,7 +24,7 @@ full_page=0
 for arg in "$@"; do
     case "$arg" in
         --full-page) full_page=1 ;;
-        -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
         *) echo "unknown option: $arg (try --help)" >&2; exit 2 ;;
     esac
 done
@@ -103,3 +107,19 @@ result=$(measure "$trqscan" --device sim --resolution 2400 --mode color "${lengt
     -o "$scratch/sim_2400.png")
 read -r _ megabytes <<<"$result"
 echo "ratio memory/trqscan_2400_mb $megabytes"
+
+# The whole bed at 600 dpi, 48-bit colour, as PDF and as PNG.
+bed=(--device sim --resolution 600 --mode color --depth 16)
+result=$(measure "$trqscan" "${bed[@]}" -o "$scratch/bed_600.pdf")
+read -r pdf_seconds pdf_megabytes <<<"$result"
+rm -f "$scratch/bed_600.pdf"
+result=$(measure "$trqscan" "${bed[@]}" -o "$scratch/bed_600.png")
+read -r png_seconds _ <<<"$result"
+rm -f "$scratch/bed_600.png"
+echo "ratio memory/pdf16_600_fullbed_mb $pdf_megabytes"
+echo "ratio pdf16_over_png16_600 $(python3 -c "print(f'{$pdf_seconds / $png_seconds:.3f}')")"
+
+# The Python package scanning the 600 dpi whole bed in colour to NumPy:
+#   ratio python_over_trqscan_600       wall time over trqscan's
+#   ratio memory/python_600_over_image  peak memory growth over the image
+python3 bench/python_figures.py "$build/bin" "$scratch"

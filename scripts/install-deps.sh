@@ -12,11 +12,11 @@ set -euo pipefail
 
 # Everything the native configure and build needs.
 build_packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
-                libusb-1.0-0-dev libpng-dev libtiff-dev libjpeg62-turbo-dev libhpdf-dev
+                libusb-1.0-0-dev libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev
                 libcpp-httplib-dev libpugixml-dev libavahi-client-dev help2man)
 # The native tests: clang with its sanitizer runtimes, and what the tests run.
 test_packages=(clang libclang-rt-14-dev groff-base
-               python3 python3-pytest python3-numpy python3-pil poppler-utils
+               python3 python3-pytest python3-numpy python3-pil poppler-utils qpdf
                avahi-daemon avahi-utils dbus iproute2 curl chromium chromium-driver python3-selenium)
 windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 lld llvm)
 # scripts/package.sh: the Debian packaging tools, lintian and zip.

@@ -13,8 +13,12 @@ PACKAGE_ROOT = os.path.dirname(HERE)
 BUILD_BIN = os.path.join(os.path.dirname(PACKAGE_ROOT), "build", "native", "bin")
 SEED = "4711"
 
+# The tests set the environment the package reads (the package itself never
+# changes it): the simulated scanner, quiet unless a test asks for the set-up line.
 os.environ.setdefault("TRQSCAN_LIBRARY", os.path.join(BUILD_BIN, "libTRQScanSDK.so"))
 os.environ["TRQSCAN_SIM_SEED"] = SEED
+os.environ["TRQSCAN_DEVICE"] = "sim"
+os.environ["TRQSCAN_SETUP_LINE"] = "off"
 sys.path.insert(0, PACKAGE_ROOT)
 
 
@@ -27,11 +31,14 @@ def frontend():
 
 
 def run_python(code, env=None, cwd=None):
-    """Runs code in a fresh interpreter with the package importable."""
-    environment = dict(os.environ)
-    environment.pop("TRQSCAN_SETUP_LINE", None)
-    environment["PYTHONPATH"] = PACKAGE_ROOT
-    environment.update(env or {})
+    """Runs code in a fresh interpreter with the package importable; a value
+    of None in env removes that variable."""
+    environment = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
     return subprocess.run([sys.executable, "-c", code], capture_output=True, env=environment,
                           cwd=cwd, timeout=120)
 

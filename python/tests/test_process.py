@@ -35,12 +35,73 @@ LINE = b" TG Line period "
 
 
 @pytest.mark.parametrize("setting,on_stdout,on_stderr", [
-    ("stdout", True, False), ("stderr", False, True), ("off", False, False)])
+    (None, True, False), ("stdout", True, False), ("stderr", False, True),
+    ("off", False, False)])
 def test_setup_line_goes_where_the_user_says(setting, on_stdout, on_stderr):
+    # The package leaves TRQSCAN_SETUP_LINE to the user's environment.
     result = run_python(SCAN, env={"TRQSCAN_SETUP_LINE": setting})
     assert result.returncode == 0, result.stderr.decode()
     assert (LINE in result.stdout) == on_stdout
     assert (LINE in result.stderr) == on_stderr
+
+
+def test_the_environment_is_never_changed(tmp_path):
+    # Neither os.environ nor the C library's environment (which setenv and
+    # putenv change): another thread of the script may read it at any time.
+    config = tmp_path / "trqscan"
+    config.mkdir()
+    (config / "trqscan.conf").write_text("device = sim\n")
+    code = ("import ctypes, os, trqscan\n"
+            "libc = ctypes.CDLL(None)\n"
+            "environ = ctypes.POINTER(ctypes.c_char_p).in_dll(libc, 'environ')\n"
+            "def block():\n"
+            "    entries, i = [], 0\n"
+            "    while environ[i]:\n"
+            "        entries.append(environ[i])\n"
+            "        i += 1\n"
+            "    return sorted(entries)\n"
+            "before, python_before = block(), dict(os.environ)\n"
+            "trqscan.scan(width=2, height=2, device='sim')\n"
+            "with trqscan.Scanner() as scanner:\n"
+            "    scanner.scan(width=2, height=2)\n"
+            "    scanner.button()\n"
+            "trqscan.devices()\n"
+            "try:\n"
+            "    trqscan.scan(device='usb')\n"
+            "except trqscan.InvalidValueError:\n"
+            "    pass\n"
+            "assert block() == before, 'the C environment changed'\n"
+            "assert dict(os.environ) == python_before, 'os.environ changed'\n")
+    for device in ("sim", None):  # from the environment, from the configuration file
+        result = run_python(code, env={"TRQSCAN_DEVICE": device, "TRQSCAN_SETUP_LINE": None,
+                                       "XDG_CONFIG_HOME": str(tmp_path)})
+        assert result.returncode == 0, result.stderr.decode()
+
+
+def test_a_dropped_scanner_releases_its_claim():
+    # Dropped without close(): at once, from a reference cycle at collection,
+    # and from a scan that failed in mid-claim. Each later scan finds it free.
+    code = ("import gc, trqscan\n"
+            "trqscan.Scanner().open()\n"
+            "print(trqscan.scan(width=1, height=1).width)\n"
+            "scanner = trqscan.Scanner()\n"
+            "scanner.open()\n"
+            "scanner.cycle = scanner\n"
+            "del scanner\n"
+            "gc.collect()\n"
+            "print(trqscan.scan(width=1, height=1).width)\n"
+            "def fail():\n"
+            "    scanner = trqscan.Scanner()\n"
+            "    scanner.open()\n"
+            "    scanner.scan(width=50, height=50, progress=lambda f: 1 / 0)\n"
+            "try:\n"
+            "    fail()\n"
+            "except ZeroDivisionError:\n"
+            "    pass\n"
+            "print(trqscan.scan(width=1, height=1).width)\n")
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"12\n12\n12\n"
 
 
 def test_ctrl_c_aborts_then_raises_keyboard_interrupt():

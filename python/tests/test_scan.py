@@ -1,3 +1,4 @@
+import io
 import os
 import struct
 import subprocess
@@ -75,15 +76,31 @@ def test_to_pil_and_save_keep_the_pixels(tmp_path, mode, depth):
     numpy.testing.assert_array_equal(
         pil_array, (array >> 8).astype(numpy.uint8) if (mode, depth) == ("color", 16) else array)
 
-    for name in ("page.pnm", "page.png", "page.tif"):
+    eight_bit = array if depth == 8 else (array >> 8).astype(numpy.uint8)
+    for name in ("page.pnm", "page.png", "page.tif", "page.jpg", "page.pdf"):
         path = tmp_path / name
-        if depth == 16 and mode == "color" and name.endswith(".tif"):
-            with pytest.raises(ValueError, match="16-bit colour"):
+        refusal = {("page.tif", 3): "16-bit colour", ("page.pdf", 1): "8-bit samples only",
+                   ("page.pdf", 3): "8-bit samples only"}.get((name, image.channels))
+        if depth == 16 and refusal:
+            with pytest.raises(ValueError, match=refusal):
                 image.save(path)
             assert not path.exists()
             continue
         image.save(path)
-        if name.endswith(".pnm"):
+        if name.endswith(".jpg"):
+            with PilImage.open(path) as reread:
+                assert reread.format == "JPEG" and reread.info["dpi"] == (300, 300)
+                assert_close(numpy.asarray(reread), eight_bit)
+        elif name.endswith(".pdf"):
+            content = path.read_bytes()
+            assert content.startswith(b"%PDF") and b"/DCTDecode" in content
+            # The page is the image's size at the scan's resolution, in points.
+            assert (b"/MediaBox [ 0 0 %g %g ]" % (image.width * 72 / 300,
+                                                 image.height * 72 / 300)) in content
+            embedded = content[content.index(b"\xff\xd8"):content.rindex(b"\xff\xd9") + 2]
+            with PilImage.open(io.BytesIO(embedded)) as reread:
+                assert_close(numpy.asarray(reread), eight_bit)
+        elif name.endswith(".pnm"):
             _, _, _, _, samples = read_pnm(path)
             numpy.testing.assert_array_equal(
                 numpy.frombuffer(samples, numpy.uint8 if depth == 8 else ">u2").reshape(
@@ -94,6 +111,12 @@ def test_to_pil_and_save_keep_the_pixels(tmp_path, mode, depth):
             with PilImage.open(path) as reread:
                 numpy.testing.assert_array_equal(numpy.asarray(reread), array)
         assert os.listdir(tmp_path).count(name) == 1
+
+
+def assert_close(decoded, pixels):
+    # JPEG is lossy: the same size and nearly the same samples.
+    assert decoded.shape == pixels.shape
+    assert numpy.abs(decoded.astype(int) - pixels).mean() < 4
 
 
 def decode_png(content):
@@ -115,10 +138,14 @@ def decode_png(content):
     return numpy.frombuffer(raw[:, 1:].tobytes(), ">u2").reshape(height, width, 3)
 
 
-def test_save_refuses_an_unknown_extension(tmp_path):
+def test_save_refuses_an_unknown_extension_and_quality(tmp_path):
     image = trqscan.Image(b"\0" * 4, 2, 2, 1, 8, 300)
     with pytest.raises(ValueError, match="cannot tell the format"):
-        image.save(tmp_path / "page.jpg")
+        image.save(tmp_path / "page.bmp")
+    for quality in (0, 101, 85.0, True):
+        with pytest.raises(ValueError, match="invalid JPEG quality"):
+            image.save(tmp_path / "page.jpg", quality=quality)
+    assert os.listdir(tmp_path) == []
 
 
 def test_two_scans_in_one_scanner_equal_single_scans():

@@ -60,8 +60,6 @@ def load():
     global _library
     if _library is not None:
         return _library
-    # The library's set-up line would otherwise land in the script's output.
-    os.environ.setdefault("TRQSCAN_SETUP_LINE", "off")
     tried = []
     for path, is_path in _candidates():
         if is_path and not os.path.isfile(path):

@@ -4,11 +4,16 @@ import struct
 import zlib
 
 
+JPEG_QUALITY = 85
+
+
 class Image:
-    """Rows top to bottom; colour pixels R, G, B; 16-bit samples low byte first."""
+    """Rows top to bottom; colour pixels R, G, B; 16-bit samples low byte first.
+    data is the buffer the scan was read into, kept as given (bytes(data)
+    copies it)."""
 
     def __init__(self, data, width, height, channels, depth, resolution):
-        self.data = bytes(data)
+        self.data = data
         self.width = width
         self.height = height
         self.channels = channels
@@ -32,27 +37,30 @@ class Image:
         return bytes(swapped)
 
     def to_numpy(self):
-        """(height, width) or (height, width, 3) array of uint8 or uint16."""
+        """(height, width) or (height, width, 3) array of uint8 or uint16 (low
+        byte first). The array is a view of data, not a copy: writing to it
+        changes the image."""
         import numpy
         dtype = numpy.uint8 if self.depth == 8 else numpy.dtype("<u2")
-        array = numpy.frombuffer(self.data, dtype=dtype)
         shape = (self.height, self.width) if self.channels == 1 else (
             self.height, self.width, 3)
-        return array.reshape(shape).astype(
-            numpy.uint8 if self.depth == 8 else numpy.uint16)
+        return numpy.frombuffer(self.data, dtype=dtype).reshape(shape)
 
-    def to_pil(self):
-        """Pillow image: L or RGB; 16-bit grey as I;16; 16-bit colour reduced
-        to 8-bit RGB (Pillow has no 16-bit colour mode)."""
+    def to_pil(self, eight_bit=False):
+        """Pillow image: L or RGB; 16-bit grey as I;16 unless eight_bit; 16-bit
+        colour reduced to 8-bit RGB (Pillow has no 16-bit colour mode). A
+        reduction keeps each sample's high byte."""
         from PIL import Image as PilImage
         size = (self.width, self.height)
+        mode = "L" if self.channels == 1 else "RGB"
+        # Pillow decodes from bytes only (and keeps a copy of its own anyway).
+        data = bytes(self.data)
         if self.depth == 8:
-            mode = "L" if self.channels == 1 else "RGB"
-            image = PilImage.frombytes(mode, size, self.data)
-        elif self.channels == 1:
-            image = PilImage.frombytes("I;16", size, self.data)
+            image = PilImage.frombytes(mode, size, data)
+        elif self.channels == 1 and not eight_bit:
+            image = PilImage.frombytes("I;16", size, data)
         else:
-            image = PilImage.frombytes("RGB", size, self.data[1::2])
+            image = PilImage.frombytes(mode, size, bytes(data[1::2]))
         image.info["dpi"] = (self.resolution, self.resolution)
         return image
 
@@ -80,32 +88,49 @@ class Image:
                 chunk(b"pHYs", struct.pack(">IIB", ppm, ppm, 1)) +
                 chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
-    def save(self, path, format=None):
-        """Writes PNG, TIFF or PNM, chosen by format or else by the extension.
-        TIFF goes through Pillow; PNG through Pillow where it keeps every bit,
-        else by the package's own writer; PNM never needs Pillow."""
+    def save(self, path, format=None, quality=JPEG_QUALITY):
+        """Writes PNG, TIFF, JPEG, PDF or PNM, chosen by format or else by the
+        extension. TIFF, JPEG and PDF go through Pillow; PNG through Pillow
+        where it keeps every bit, else by the package's own writer; PNM never
+        needs Pillow. JPEG keeps the high byte of 16-bit samples; a PDF holds
+        the page as a JPEG image (quality 1 to 100) at the scan's resolution,
+        8-bit only."""
         if format is None:
             ext = os.path.splitext(os.fspath(path))[1].lower()
-            format = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".pnm": "pnm",
-                      ".ppm": "pnm", ".pgm": "pnm"}.get(ext)
+            format = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".jpg": "jpeg",
+                      ".jpeg": "jpeg", ".pdf": "pdf", ".pnm": "pnm", ".ppm": "pnm",
+                      ".pgm": "pnm"}.get(ext)
             if format is None:
-                raise ValueError("cannot tell the format of '%s' (use .png, .tif, .tiff, "
-                                 ".pnm, .ppm or .pgm, or give format=)" % os.fspath(path))
+                raise ValueError("cannot tell the format of '%s' (use .png, .tif, .tiff, .jpg, "
+                                 ".jpeg, .pdf, .pnm, .ppm or .pgm, or give format=)"
+                                 % os.fspath(path))
         format = format.lower()
+        format = {"tif": "tiff", "jpg": "jpeg"}.get(format, format)
+        if format in ("jpeg", "pdf") and (
+                isinstance(quality, bool) or not isinstance(quality, int) or
+                not 1 <= quality <= 100):
+            raise ValueError("invalid JPEG quality %r (valid: 1 to 100)" % (quality,))
         if format == "pnm":
             content = self.to_pnm()
         elif format == "png":
             content = self._pil_bytes("PNG") if self.depth == 8 or self.channels == 1 else None
             if content is None:
                 content = self.to_png()
-        elif format in ("tiff", "tif"):
+        elif format == "tiff":
             if self.depth == 16 and self.channels == 3:
                 raise ValueError("16-bit colour is saved as PNG or PNM only")
             content = self._pil_bytes("TIFF")
-            if content is None:
-                raise ValueError("TIFF needs Pillow (Debian: python3-pil)")
+        elif format == "jpeg":
+            content = self._pil_bytes("JPEG", eight_bit=True, quality=quality)
+        elif format == "pdf":
+            if self.depth == 16:
+                raise ValueError("a PDF holds 8-bit samples only: scan with depth=8, or save "
+                                 "16 bits as PNG or PNM")
+            content = self._pil_bytes("PDF", quality=quality, resolution=float(self.resolution))
         else:
-            raise ValueError("unknown format '%s' (valid: png, tiff, pnm)" % format)
+            raise ValueError("unknown format '%s' (valid: png, tiff, jpeg, pdf, pnm)" % format)
+        if content is None:
+            raise ValueError("%s needs Pillow (Debian: python3-pil)" % format.upper())
         # A failed write leaves no partial image behind.
         temporary = "%s.part%d" % (os.fspath(path), os.getpid())
         try:
@@ -117,12 +142,13 @@ class Image:
                 os.remove(temporary)
             raise
 
-    def _pil_bytes(self, format):
+    def _pil_bytes(self, format, eight_bit=False, **options):
         try:
             import PIL  # noqa: F401
         except ImportError:
             return None
         import io
         buffer = io.BytesIO()
-        self.to_pil().save(buffer, format=format, dpi=(self.resolution, self.resolution))
+        self.to_pil(eight_bit).save(buffer, format=format,
+                                    dpi=(self.resolution, self.resolution), **options)
         return buffer.getvalue()

@@ -16,16 +16,6 @@
 
 namespace {
 
-ImageLayout Layout(std::uint32_t width, std::uint32_t height, int channels, int depth, std::int32_t dpi = 72) {
-    ImageLayout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.channels = channels;
-    layout.depth = depth;
-    layout.dpi = dpi;
-    return layout;
-}
-
 // A smooth picture with one hard edge, as a scan has, in the library's row
 // format (16-bit samples low byte first, with a low byte of their own).
 // samples gets the values, 16-bit ones whole.
@@ -112,8 +102,9 @@ constexpr int kJpegMaxError = 40;
     return error;
 }
 
-// A stream, a buffer and a sink receive the same bytes for every format,
-// including TIFF, which seeks back in a stream and in memory.
+// A stream, a pipe, a buffer and a sink receive the same bytes for every
+// format, including TIFF, which seeks back in a stream and in a temporary
+// file for the others.
 TEST(Imaging, StreamBufferAndSinkGetTheSameFile) {
     for (ImageFormat format : AvailableFormats()) {
         for (const ImageLayout& layout : {Layout(41, 19, 3, 8), Layout(41, 19, 1, 16)}) {
@@ -140,6 +131,16 @@ TEST(Imaging, StreamBufferAndSinkGetTheSameFile) {
                 return true;
             });
             ASSERT_TRUE(WriteAll(*toSink, layout, rows)) << toSink->Error();
+#if !defined(_WIN32)
+            std::FILE* pipe = popen(("cat > '" + path + "'").c_str(), "w");
+            ASSERT_NE(pipe, nullptr);
+            auto toPipe = CreateImageWriter(format, pipe);
+            ASSERT_TRUE(WriteAll(*toPipe, layout, rows)) << toPipe->Error();
+            toPipe.reset();
+            ASSERT_EQ(pclose(pipe), 0);
+            EXPECT_EQ(ReadWholeFile(path), fromFile);
+            std::remove(path.c_str());
+#endif
 
             ASSERT_GT(fromFile.size(), 100u);
             ASSERT_EQ(buffer.front(), 0xAB);

@@ -169,10 +169,13 @@ private:
 #endif
 
 #if defined(TRQSCAN_HAVE_TIFF)
-// libtiff seeks back to patch its directory: onto a stream it writes through
-// the stream itself, otherwise into memory that goes out at Finish.
+// libtiff seeks back to patch its directory: onto a stream that can seek it
+// writes through the stream itself; for a pipe, a buffer or a sink it writes
+// an unnamed temporary file (memory if none can be made) that is copied out
+// at Finish, so that a large page is not held in memory.
 struct TiffTarget {
     std::FILE* file = nullptr;
+    bool spooled = false;
     std::vector<std::uint8_t> memory;
     std::size_t position = 0;
 };
@@ -225,10 +228,19 @@ void TiffUnmap(thandle_t, void*, toff_t) {}
 
 class TiffWriter final : public ImageWriter {
 public:
-    explicit TiffWriter(std::unique_ptr<Output> out) : out_(std::move(out)) { target_.file = out_->File(); }
+    explicit TiffWriter(std::unique_ptr<Output> out) : out_(std::move(out)) {
+        target_.file = out_->File();
+        if (target_.file == nullptr || ftello(target_.file) < 0) {
+            target_.file = std::tmpfile();
+            target_.spooled = target_.file != nullptr;
+        }
+    }
     ~TiffWriter() override {
         if (tiff_ != nullptr) {
             TIFFCleanup(tiff_);
+        }
+        if (target_.spooled) {
+            std::fclose(target_.file);
         }
     }
 
@@ -289,6 +301,9 @@ public:
             error_ = "cannot complete the TIFF file";
             return false;
         }
+        if (target_.spooled) {
+            return CopySpool();
+        }
         if (target_.file == nullptr) {
             return out_->Write(target_.memory.data(), target_.memory.size(), error_);
         }
@@ -296,6 +311,27 @@ public:
     }
 
 private:
+    bool CopySpool() {
+        if (std::fflush(target_.file) != 0 || fseeko(target_.file, 0, SEEK_SET) != 0) {
+            error_ = "cannot read back the TIFF file";
+            return false;
+        }
+        std::vector<std::uint8_t> chunk(256 * 1024);
+        for (;;) {
+            const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), target_.file);
+            if (n == 0) {
+                if (std::ferror(target_.file)) {
+                    error_ = "cannot read back the TIFF file";
+                    return false;
+                }
+                return true;
+            }
+            if (!out_->Write(chunk.data(), n, error_)) {
+                return false;
+            }
+        }
+    }
+
     std::unique_ptr<Output> out_;
     TiffTarget target_;
     ImageLayout layout_;
@@ -406,4 +442,8 @@ std::unique_ptr<DocumentWriter> CreatePdfWriter(std::FILE* file, const WriterOpt
 std::unique_ptr<DocumentWriter> CreatePdfWriterToBuffer(std::vector<std::uint8_t>& out,
                                                         const WriterOptions& options) {
     return CreatePdfDocument(BufferOutput(out), options);
+}
+
+std::unique_ptr<DocumentWriter> CreatePdfWriterToSink(ByteSink sink, const WriterOptions& options) {
+    return CreatePdfDocument(SinkOutput(std::move(sink)), options);
 }
