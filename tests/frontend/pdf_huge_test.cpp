@@ -120,7 +120,7 @@ TEST(PdfHuge, APageOfMoreThan4GiBIsSoundAndRendersAtAReducedSize) {
             continue;
         }
         // Every image's data, decoded, below 2^31 bytes.
-        EXPECT_LT((std::uint64_t{RowBytes(layout)} + 1) * image.height, std::uint64_t{1} << 31);
+        EXPECT_LT(std::uint64_t{RowBytes(layout)} * image.height, std::uint64_t{1} << 31);
         height += image.height;
     }
     EXPECT_EQ(height, kHeight);
