@@ -349,58 +349,11 @@ inline std::vector<PdfListedImage> ListPdfImages(const std::string& path, std::s
 
 // The image objects of a PDF in file order (the writer writes them in page
 // order, a page's strips top first): the dictionary's text and the data,
-// inflated and with the PNG predictor undone when Flate, as it is when JPEG.
+// inflated when Flate, as it is when JPEG.
 struct PdfImage {
     std::string dictionary;
     std::vector<std::uint8_t> data;
 };
-
-// The number after a key of a dictionary, or fallback.
-inline long PdfNumber(const std::string& dictionary, const std::string& key, long fallback) {
-    const std::size_t at = dictionary.find(key + " ");
-    return at == std::string::npos ? fallback : std::strtol(dictionary.c_str() + at + key.size() + 1, nullptr, 10);
-}
-
-// Undoes the PNG predictors (a tag byte before each row); false on a tag
-// that is not one of the five.
-inline bool UnpredictPng(std::vector<std::uint8_t>& data, const std::string& dictionary) {
-    const long bits = PdfNumber(dictionary, "/BitsPerComponent", 8);
-    const long colors = PdfNumber(dictionary, "/Colors", 1);
-    const long columns = PdfNumber(dictionary, "/Columns", 1);
-    const std::size_t rowBytes = static_cast<std::size_t>((columns * colors * bits + 7) / 8);
-    const std::size_t pixel = static_cast<std::size_t>(std::max<long>(1, colors * bits / 8));
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> previous(rowBytes, 0);
-    for (std::size_t at = 0; at + rowBytes + 1 <= data.size(); at += rowBytes + 1) {
-        const std::uint8_t tag = data[at];
-        std::vector<std::uint8_t> row(data.begin() + static_cast<std::ptrdiff_t>(at + 1),
-                                      data.begin() + static_cast<std::ptrdiff_t>(at + 1 + rowBytes));
-        for (std::size_t i = 0; i < rowBytes; ++i) {
-            const int left = i >= pixel ? row[i - pixel] : 0;
-            const int up = previous[i];
-            const int corner = i >= pixel ? previous[i - pixel] : 0;
-            int add = 0;
-            switch (tag) {
-            case 0: break;
-            case 1: add = left; break;
-            case 2: add = up; break;
-            case 3: add = (left + up) / 2; break;
-            case 4: {
-                const int p = left + up - corner;
-                const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - corner);
-                add = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
-                break;
-            }
-            default: return false;
-            }
-            row[i] = static_cast<std::uint8_t>(row[i] + add);
-        }
-        out.insert(out.end(), row.begin(), row.end());
-        previous = std::move(row);
-    }
-    data = std::move(out);
-    return true;
-}
 
 inline std::vector<PdfImage> PdfImages(const std::string& path) {
     const std::vector<std::uint8_t> bytes = ReadWholeFile(path);
@@ -431,9 +384,6 @@ inline std::vector<PdfImage> PdfImages(const std::string& path) {
                 image.data.insert(image.data.end(), chunk, chunk + (sizeof chunk - z.avail_out));
             }
             inflateEnd(&z);
-            if (PdfNumber(image.dictionary, "/Predictor", 1) >= 10 && !UnpredictPng(image.data, image.dictionary)) {
-                image.data.clear();
-            }
         } else {
             // JPEG data, up to its end-of-image marker.
             const std::size_t end = text.find("endstream", start);

@@ -303,10 +303,9 @@ TEST(PdfDocument, ATallPageIsDrawnFromImagesOneUnderTheOther) {
         std::uint64_t imageBytes;
         std::vector<std::uint32_t> heights;
     } cases[] = {
-        // Flate rows hold a tag byte before the samples.
         // The bands' rows first, as pdfimages lists them in the order drawn.
-        {MakePage(Layout(50, 30, 1, 8, 72), false, 7), 51 * 7, {1, 1, 1, 1, 7, 7, 7, 7, 2}},
-        {MakePage(Layout(21, 26, 3, 16, 72), false, 8), 127 * 13, {1, 13, 13}},
+        {MakePage(Layout(50, 30, 1, 8, 72), false, 7), 50 * 7 + 3, {1, 1, 1, 1, 7, 7, 7, 7, 2}},
+        {MakePage(Layout(21, 26, 3, 16, 72), false, 8), 126 * 13, {1, 13, 13}},
         {MakePage(Layout(64, 40, 3, 8, 72), true, 9), 64 * 3 * 16 + 5, {1, 1, 16, 16, 8}},
     };
     const std::string path = TempPath("tall.pdf");

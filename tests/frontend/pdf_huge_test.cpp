@@ -3,7 +3,7 @@
 // fed row by row. It is sound, its images have the page's width and 16 bits
 // per sample and stack to its height, it renders at a reduced size to the
 // picture written, and the writer's memory stays small. Outside the default
-// test run (label huge): it writes a file of about 5 GB into TMPDIR and takes
+// test run (label huge): it writes a file of about 6.3 GB into TMPDIR and takes
 // minutes.
 #include <gtest/gtest.h>
 
@@ -120,7 +120,7 @@ TEST(PdfHuge, APageOfMoreThan4GiBIsSoundAndRendersAtAReducedSize) {
             continue;
         }
         // Every image's data, decoded, below 2^31 bytes.
-        EXPECT_LT((std::uint64_t{RowBytes(layout)} + 1) * image.height, std::uint64_t{1} << 31);
+        EXPECT_LT(std::uint64_t{RowBytes(layout)} * image.height, std::uint64_t{1} << 31);
         height += image.height;
     }
     EXPECT_EQ(height, kHeight);

@@ -74,10 +74,12 @@ public:
     // Abandons the page in progress (nothing to do without one): a file or a
     // buffer is cut back to the last EndPage; a sink or a pipe gets the page's
     // data closed off as an unused object and a revision that leaves it out.
-    // true when the output again holds the document of the pages ended (or
-    // nothing before the first). A failed BeginPage, WriteRows or EndPage
-    // abandons its page this way itself. Destroying the writer with a page
-    // open writes nothing more.
+    // true when the output again holds the document of the pages ended; before
+    // the first EndPage a file or buffer is empty again, and what a sink has
+    // had becomes part of the document at the next EndPage. false when the
+    // output has failed. A failed BeginPage, WriteRows or EndPage abandons its
+    // page this way itself. Destroying the writer with a page open writes
+    // nothing more.
     virtual bool AbortPage() = 0;
     // Abandons a page in progress and flushes; false when the document has no
     // page or its output has failed. The document was written by the EndPages.

@@ -1,8 +1,8 @@
 // PDF documents written as the rows come. The container is written here, not
 // through a PDF library: the libraries at hand build the whole document in
 // memory and take an image's data whole, with 32-bit sizes. zlib deflates the
-// pages (level 1, with the PNG Sub predictor on every row) and the JPEG
-// encoder makes the 8-bit ones.
+// pages (level 1, no predictor: on scans it made larger files, more slowly)
+// and the JPEG encoder makes the 8-bit ones.
 //
 // A page is its images (a tall page has several, one under the other, with
 // the first row of each stretched beneath the place where it meets the one
@@ -71,9 +71,9 @@ public:
         }
         layout_ = layout;
         jpeg_ = options_.pdfPages == PdfPages::Jpeg || (options_.pdfPages == PdfPages::Auto && layout.depth == 8);
-        // Decoded bytes per row: 8-bit samples for JPEG, the predictor's tag byte for Flate.
+        // Decoded bytes per row: JPEG holds 8-bit samples.
         const std::uint64_t rowBytes = jpeg_ ? std::uint64_t{layout.width} * static_cast<std::uint64_t>(layout.channels)
-                                             : RowBytes(layout) + 1;
+                                             : RowBytes(layout);
         const std::uint64_t fit = std::max<std::uint64_t>(options_.pdfImageBytes / rowBytes, 1);
         stripRows_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, jpeg_ ? kMaxJpegRows : UINT32_MAX));
         rows_ = 0;
@@ -266,10 +266,11 @@ private:
         Strip strip;
         if (firstRow != nullptr) {
             strip.underlay = NewObject();
-            FilterRow(firstRow);
-            std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(filtered_.size())));
+            const std::uint8_t* row = PdfRow(firstRow);
+            const auto bytes = static_cast<uLong>(RowBytes(layout_));
+            std::vector<std::uint8_t> packed(compressBound(bytes));
             uLongf size = static_cast<uLongf>(packed.size());
-            if (compress2(packed.data(), &size, filtered_.data(), static_cast<uLong>(filtered_.size()), 1) != Z_OK) {
+            if (compress2(packed.data(), &size, row, bytes, 1) != Z_OK) {
                 error_ = "the compressor failed";
                 return false;
             }
@@ -319,9 +320,7 @@ private:
                " /BitsPerComponent " + std::to_string(bits);
     }
     std::string FlateImage(std::uint32_t rows) const {
-        return ImageDictionary(rows, layout_.depth) + " /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors " +
-               std::to_string(layout_.channels) + " /BitsPerComponent " + std::to_string(layout_.depth) +
-               " /Columns " + std::to_string(layout_.width) + " >>";
+        return ImageDictionary(rows, layout_.depth) + " /Filter /FlateDecode";
     }
 
     bool ToStrip(const std::uint8_t* rows, std::uint32_t count) {
@@ -336,30 +335,22 @@ private:
         return true;
     }
 
-    // One row into filtered_, high byte first, after a Sub tag: each byte
-    // less the one a pixel before.
-    void FilterRow(const std::uint8_t* row) {
+    // A row as PDF has it: 16-bit samples high byte first.
+    const std::uint8_t* PdfRow(const std::uint8_t* row) {
+        if (layout_.depth == 8) {
+            return row;
+        }
         const std::size_t bytes = RowBytes(layout_);
-        const std::size_t pixel = static_cast<std::size_t>(layout_.channels * layout_.depth / 8);
-        filtered_.resize(bytes + 1);
-        filtered_[0] = 1;
-        std::uint8_t* out = filtered_.data() + 1;
-        if (layout_.depth == 16) {
-            for (std::size_t i = 0; i < bytes; ++i) {
-                out[i] = row[i ^ 1];
-            }
-        } else {
-            std::memcpy(out, row, bytes);
+        swapped_.resize(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) {
+            swapped_[i] = row[i ^ 1];
         }
-        for (std::size_t i = bytes; i-- > pixel;) {
-            out[i] = static_cast<std::uint8_t>(out[i] - out[i - pixel]);
-        }
+        return swapped_.data();
     }
 
     bool DeflateRow(const std::uint8_t* row) {
-        FilterRow(row);
-        z_.next_in = filtered_.data();
-        z_.avail_in = static_cast<uInt>(filtered_.size());
+        z_.next_in = const_cast<Bytef*>(PdfRow(row));
+        z_.avail_in = static_cast<uInt>(RowBytes(layout_));
         return Deflate(Z_NO_FLUSH);
     }
 
@@ -498,7 +489,7 @@ private:
     z_stream z_ = {};
     bool deflating_ = false;
     std::vector<std::uint8_t> chunk_;
-    std::vector<std::uint8_t> filtered_;
+    std::vector<std::uint8_t> swapped_;
 };
 
 class SinglePagePdf final : public ImageWriter {
