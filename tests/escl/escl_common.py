@@ -145,7 +145,7 @@ class Server:
 
 
 def settings_xml(mode="RGB24", dpi=300, fmt="image/jpeg", region=(0, 0, 300, 300), source="Platen",
-                 must_honor=None, prefixes=("scan", "pwg"), ext=True):
+                 must_honor=None, prefixes=("scan", "pwg"), ext=True, units="escl:ThreeHundredthsOfInches"):
     """A ScanSettings document; region is (x, y, w, h) in 1/300 inch or None."""
     s, p = prefixes
     honor = f' {p}:MustHonor="{must_honor}"' if must_honor is not None else ""
@@ -153,7 +153,7 @@ def settings_xml(mode="RGB24", dpi=300, fmt="image/jpeg", region=(0, 0, 300, 300
     if region is not None:
         x, y, w, h = region
         reg = (f"<{p}:ScanRegions{honor}><{p}:ScanRegion><{p}:Height>{h}</{p}:Height>"
-               f"<{p}:ContentRegionUnits>escl:ThreeHundredthsOfInches</{p}:ContentRegionUnits>"
+               f"<{p}:ContentRegionUnits>{units}</{p}:ContentRegionUnits>"
                f"<{p}:Width>{w}</{p}:Width><{p}:XOffset>{x}</{p}:XOffset><{p}:YOffset>{y}</{p}:YOffset>"
                f"</{p}:ScanRegion></{p}:ScanRegions>")
     fmt_xml = f"<{p}:DocumentFormat>{fmt}</{p}:DocumentFormat>"

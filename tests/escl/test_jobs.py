@@ -138,6 +138,9 @@ class Requests(unittest.TestCase):
             (settings_xml(mode="RGB48", fmt="image/jpeg"), 409),
             (settings_xml(dpi=100), 409),
             (settings_xml(dpi=4800), 409),
+            (settings_xml(dpi=280), 409),  # not one of the scanner's: refused, not snapped
+            (settings_xml(dpi=0), 409),
+            (settings_xml(units="escl:Millimeters"), 409),
             (settings_xml(region=(0, 0, 8, 300)), 409),
             (settings_xml(region=(0, 0, 5000, 300), must_honor="true"), 409),
             (settings_xml(region=(9000, 0, 300, 300)), 409),
@@ -152,16 +155,16 @@ class Requests(unittest.TestCase):
             # Broken HTTP gets an error answer, and the server goes on.
             import socket
             with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
-                s.sendall(b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nContent-Length: nonsense\r\n\r\n")
+                s.sendall(b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: nonsense\r\n\r\n")
                 self.assertRegex(s.recv(100), rb"^HTTP/1\.1 4\d\d")
             code, location = server.post_job(settings_xml(fmt="image/png", region=(0, 0, 100, 100)))
             self.assertEqual(code, 201)
             self.assertEqual(server.next_document(location)[0], 200)
 
     def test_settings_as_clients_send_them(self):
-        """Other prefixes, no DocumentFormatExt, no region, snapped resolutions."""
+        """Other prefixes, no DocumentFormatExt, no region units, no region."""
         cases = [  # settings, expected (width, height) from ScanImageInfo
-            (settings_xml(dpi=280, fmt="image/png", region=(30, 60, 300, 150), prefixes=("e", "p"), ext=False),
+            (settings_xml(dpi=300, fmt="image/png", region=(30, 60, 300, 150), prefixes=("e", "p"), ext=False),
              (300, 150)),
             # The scan namespace as the default one, elements in another order.
             (f"""<?xml version="1.0"?><ScanSettings xmlns="{SCAN_NS}" xmlns:q="{PWG_NS}">

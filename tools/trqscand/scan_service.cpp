@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <random>
+#include <cerrno>
+#include <cstdlib>
+
+#include <sys/random.h>
 
 #include "TRQScanSDK.h"
 #include "document_writer.h"
@@ -36,20 +39,29 @@ extern "C" int32_t OnProgress(uint32_t progress, uint16_t total) {
     return 1;
 }
 
+// A version 4 UUID of 122 random bits from the operating system: a job's id
+// is all a client needs to reach its document.
 std::string NewUuid() {
-    static std::mutex mutex;
-    static std::mt19937_64 random{std::random_device{}()};
-    std::uint64_t a = 0, b = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        a = random();
-        b = random();
+    std::uint8_t bytes[16];
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + have, sizeof bytes - have, 0);
+        if (got > 0) {
+            have += static_cast<std::size_t>(got);
+        } else if (errno != EINTR) {
+            std::abort();  // no random source: no id that cannot be guessed
+        }
     }
-    a = (a & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;  // version 4
-    b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-    char text[40];
-    std::snprintf(text, sizeof text, "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
-                  a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48, static_cast<std::uint64_t>(b & 0xFFFFFFFFFFFFu));
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    char text[37];
+    char* out = text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            *out++ = '-';
+        }
+        out += std::snprintf(out, 3, "%02x", bytes[i]);
+    }
     return text;
 }
 

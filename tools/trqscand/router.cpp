@@ -1,0 +1,204 @@
+#include "router.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <regex>
+
+#include "page_assets.h"
+
+namespace {
+
+constexpr const char* kXmlType = "text/xml; charset=UTF-8";
+
+HttpResponse Content(const std::string& body, const char* type) {
+    HttpResponse response;
+    response.headers.emplace_back("Content-Type", type);
+    response.body = body;
+    return response;
+}
+
+HttpResponse Status(int status) {
+    HttpResponse response;
+    response.status = status;
+    return response;
+}
+
+HttpResponse Unavailable(const std::string& reason) {
+    HttpResponse response = HttpResponse::Text(503, reason);
+    response.headers.emplace_back("Retry-After", "1");
+    return response;
+}
+
+bool ChangesState(const std::string& method) { return method == "POST" || method == "PUT" || method == "DELETE"; }
+
+// text/xml or application/xml, with any parameters.
+bool IsXmlType(const std::string& type) {
+    std::string bare = type.substr(0, type.find(';'));
+    bare.erase(std::remove(bare.begin(), bare.end(), ' '), bare.end());
+    return EqualsNoCase(bare, "text/xml") || EqualsNoCase(bare, "application/xml");
+}
+
+// "/eSCL/ScanJobs/UUID" followed by suffix: the UUID, or empty.
+std::string JobOf(const std::string& path, const std::string& suffix) {
+    static const std::string prefix = "/eSCL/ScanJobs/";
+    if (path.size() <= prefix.size() + suffix.size() || path.compare(0, prefix.size(), prefix) != 0 ||
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return "";
+    }
+    std::string uuid = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    const bool valid = uuid.size() <= 64 && std::all_of(uuid.begin(), uuid.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+                       });
+    return valid ? uuid : "";
+}
+
+}  // namespace
+
+HttpResponse Router::Handle(const HttpRequest& request) {
+    // A name that is not the server's is a page of another site that the DNS
+    // has pointed here.
+    if (request.Has("Host") && !names_.IsOwnHost(request.Header("Host"))) {
+        return HttpResponse::Text(421, "this server does not answer to that name");
+    }
+    if (ChangesState(request.method) && request.Has("Origin") &&
+        !names_.IsOwnOrigin(request.Header("Origin"), request.localPort)) {
+        return HttpResponse::Text(403, "requests from other sites are refused");
+    }
+    return Route(request);
+}
+
+HttpResponse Router::Route(const HttpRequest& request) {
+    const std::string& path = request.path;
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    if (get && path == "/") {
+        return Content(kPageHtml, "text/html; charset=UTF-8");
+    }
+    if (get && path == "/page.js") {
+        return Content(kPageJs, "text/javascript; charset=UTF-8");
+    }
+    if (get && path == "/page.css") {
+        return Content(kPageCss, "text/css; charset=UTF-8");
+    }
+    if (get && path == "/eSCL/ScannerCapabilities") {
+        return Content(CapabilitiesXml(device_), kXmlType);
+    }
+    if (get && path == "/eSCL/ScannerStatus") {
+        return Content(StatusXml(service_.Busy() ? "Processing" : "Idle", service_.Jobs()), kXmlType);
+    }
+    if (get && path == "/api/bed") {
+        return Content("{\"width\":" + std::to_string(BedWidth300()) + ",\"height\":" +
+                           std::to_string(BedHeight300()) + "}",
+                       "application/json");
+    }
+    if (request.method == "POST" && path == "/eSCL/ScanJobs") {
+        return PostJob(request);
+    }
+    if (get) {
+        if (const std::string uuid = JobOf(path, "/NextDocument"); !uuid.empty()) {
+            return NextDocument(uuid);
+        }
+        if (const std::string uuid = JobOf(path, "/ScanImageInfo"); !uuid.empty()) {
+            return ImageInfo(uuid);
+        }
+        if (path.rfind("/api/jobs/", 0) == 0) {
+            return JobProgress(path.substr(std::strlen("/api/jobs/")));
+        }
+    }
+    if (request.method == "DELETE") {
+        if (const std::string uuid = JobOf(path, ""); !uuid.empty()) {
+            return Status(service_.Cancel(uuid) ? 200 : 404);
+        }
+    }
+    return HttpResponse::Text(404, "not found");
+}
+
+HttpResponse Router::PostJob(const HttpRequest& request) {
+    if (!IsXmlType(request.Header("Content-Type"))) {
+        return HttpResponse::Text(415, "ScanSettings must be sent as text/xml");
+    }
+    const SettingsResult settings = ParseScanSettings(request.body);
+    if (settings.status != 0) {
+        return HttpResponse::Text(settings.status, settings.error);
+    }
+    std::shared_ptr<Job> job = service_.Submit(settings.request);
+    if (!job) {
+        return Unavailable("busy");
+    }
+    // The job's URL names the address the client reached, never its Host header.
+    HttpResponse response = Status(201);
+    response.headers.emplace_back("Location", "http://" + request.localAddress + ":" +
+                                                  std::to_string(request.localPort) + "/eSCL/ScanJobs/" + job->uuid);
+    return response;
+}
+
+HttpResponse Router::NextDocument(const std::string& uuid) {
+    std::shared_ptr<Job> job;
+    switch (service_.TakeDocument(uuid, job)) {
+    case Fetch::Unknown: return Status(404);
+    case Fetch::NotReady: return Unavailable("the document is not ready yet");
+    case Fetch::Ready: break;
+    }
+    struct Transfer {
+        std::size_t offset = 0;  // of the document, sent or in pending
+        std::vector<std::uint8_t> pending;
+        std::size_t pendingAt = 0;
+    };
+    auto transfer = std::make_shared<Transfer>();
+    HttpResponse response;
+    response.headers.emplace_back("Content-Type", DocFormatMime(job->request.format));
+    ScanService& service = service_;
+    response.stream = [&service, job, transfer](char* buffer, std::size_t size) -> long {
+        while (transfer->pendingAt == transfer->pending.size()) {
+            transfer->pending.clear();
+            transfer->pendingAt = 0;
+            if (service.WaitBytes(*job, transfer->offset, transfer->pending, std::chrono::milliseconds(500))) {
+                transfer->offset += transfer->pending.size();
+                continue;
+            }
+            ScanService::Progress progress;
+            service.ProgressOf(job->uuid, progress);
+            // Canceled or failed: the document is cut off.
+            return progress.state == "Processing" ? kStreamEnd : kStreamFail;
+        }
+        const std::size_t n = std::min(size, transfer->pending.size() - transfer->pendingAt);
+        std::memcpy(buffer, transfer->pending.data() + transfer->pendingAt, n);
+        transfer->pendingAt += n;
+        return static_cast<long>(n);
+    };
+    response.ended = [&service, job](bool complete) { service.TransferEnded(*job, complete); };
+    return response;
+}
+
+HttpResponse Router::ImageInfo(const std::string& uuid) {
+    std::shared_ptr<Job> job = service_.Find(uuid);
+    if (!job) {
+        return Status(404);
+    }
+    const ScanRequest& r = job->request;
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<scan:ScanImageInfo xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+                            "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">\n"
+                            "  <pwg:JobUri>/eSCL/ScanJobs/" + job->uuid + "</pwg:JobUri>\n"
+                            "  <pwg:JobUuid>" + job->uuid + "</pwg:JobUuid>\n"
+                            "  <scan:ActualWidth>" + std::to_string(r.width) + "</scan:ActualWidth>\n"
+                            "  <scan:ActualHeight>" + std::to_string(r.lines) + "</scan:ActualHeight>\n"
+                            "  <scan:ActualBytesPerLine>" +
+                            std::to_string(r.width * Channels(r.mode) * Depth(r.mode) / 8) +
+                            "</scan:ActualBytesPerLine>\n</scan:ScanImageInfo>\n";
+    return Content(xml, kXmlType);
+}
+
+HttpResponse Router::JobProgress(const std::string& uuid) {
+    ScanService::Progress p;
+    if (!service_.ProgressOf(uuid, p)) {
+        return Status(404);
+    }
+    HttpResponse response =
+        Content("{\"state\":\"" + p.state + "\",\"lines\":" + std::to_string(p.lines) + ",\"total\":" +
+                    std::to_string(p.total) + ",\"bytes\":" + std::to_string(p.bytes) +
+                    ",\"ready\":" + (p.ready ? "true" : "false") + "}",
+                "application/json");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
