@@ -53,6 +53,21 @@ std::string JobOf(const std::string& path, const std::string& suffix) {
     return valid ? uuid : "";
 }
 
+std::string JsonEscaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 HttpResponse Router::Handle(const HttpRequest& request) {
@@ -84,7 +99,9 @@ HttpResponse Router::Route(const HttpRequest& request) {
         return Content(CapabilitiesXml(device_), kXmlType);
     }
     if (get && path == "/eSCL/ScannerStatus") {
-        return Content(StatusXml(service_.Busy() ? "Processing" : "Idle", service_.Jobs()), kXmlType);
+        std::string reason;
+        const std::string state = service_.ScannerState(reason);
+        return Content(StatusXml(state, reason, service_.Jobs()), kXmlType);
     }
     if (get && path == "/api/bed") {
         return Content("{\"width\":" + std::to_string(BedWidth300()) + ",\"height\":" +
@@ -121,9 +138,10 @@ HttpResponse Router::PostJob(const HttpRequest& request) {
     if (settings.status != 0) {
         return HttpResponse::Text(settings.status, settings.error);
     }
-    std::shared_ptr<Job> job = service_.Submit(settings.request);
+    std::string refusal;
+    std::shared_ptr<Job> job = service_.Submit(settings.request, refusal);
     if (!job) {
-        return Unavailable("busy");
+        return Unavailable(refusal);
     }
     // The job's URL names the address the client reached, never its Host header.
     HttpResponse response = Status(201);
@@ -197,7 +215,8 @@ HttpResponse Router::JobProgress(const std::string& uuid) {
     HttpResponse response =
         Content("{\"state\":\"" + p.state + "\",\"lines\":" + std::to_string(p.lines) + ",\"total\":" +
                     std::to_string(p.total) + ",\"bytes\":" + std::to_string(p.bytes) +
-                    ",\"ready\":" + (p.ready ? "true" : "false") + "}",
+                    ",\"ready\":" + (p.ready ? "true" : "false") + ",\"reason\":\"" + JsonEscaped(p.reason) +
+                    "\"}",
                 "application/json");
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;

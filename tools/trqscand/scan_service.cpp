@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 
@@ -16,6 +17,8 @@ namespace {
 
 // ReadScanData's channel order that delivers colour pixels as R, G, B.
 constexpr std::uint8_t kRgbOrder = 0;
+// How often an idle server looks for the scanner.
+constexpr std::chrono::seconds kProbeEvery{2};
 
 // What the progress function sees: it is a plain C function without user
 // data, called on the scan thread only.
@@ -92,7 +95,11 @@ const char* JobStateName(JobState state) {
     return "";
 }
 
-ScanService::ScanService(Config config) : config_(config), thread_([this] { Run(); }) {}
+ScanService::ScanService(Config config) : config_(config) {
+    scanner_ = Probe();
+    probed_ = std::chrono::steady_clock::now();
+    thread_ = std::thread([this] { Run(); });
+}
 
 ScanService::~ScanService() { Shutdown(); }
 
@@ -110,6 +117,7 @@ void ScanService::Expire(std::chrono::steady_clock::time_point now) {
         // A document nobody fetches frees the scanner after a while.
         if (Active(*job) && job->scanDone && !job->transferStarted && now - job->changed > config_.abandonAfter) {
             SetState(*job, JobState::Aborted, "AbortedBySystem");
+            job->failure = "Nobody fetched the document in time";
             LogLine("job " + job->uuid + ": document not fetched; dropped");
         }
     }
@@ -124,11 +132,16 @@ void ScanService::Expire(std::chrono::steady_clock::time_point now) {
     }
 }
 
-std::shared_ptr<Job> ScanService::Submit(const ScanRequest& request) {
+std::shared_ptr<Job> ScanService::Submit(const ScanRequest& request, std::string& refusal) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     Expire(now);
-    if (stopping_ || std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return Active(*j); })) {
+    if (stopping_ || AnyActive()) {
+        refusal = stopping_ ? "The server is stopping" : "The scanner is busy with another scan";
+        return nullptr;
+    }
+    if (scanner_ != Scanner::Ready) {
+        refusal = ScannerText(scanner_);
         return nullptr;
     }
     auto job = std::make_shared<Job>();
@@ -176,8 +189,9 @@ Fetch ScanService::TakeDocument(const std::string& uuid, std::shared_ptr<Job>& o
         if (!Active(*job) || job->transferStarted) {
             return Fetch::Unknown;
         }
-        // The document is streamed once its first bytes exist.
-        if (job->document.empty() && !job->scanDone) {
+        // The document is streamed once the scan is under way and its first
+        // bytes exist: a scan that fails to start leaves no document at all.
+        if (job->document.empty() || (!job->imageStarted && !job->scanDone)) {
             return Fetch::NotReady;
         }
         job->transferStarted = true;
@@ -220,9 +234,41 @@ void ScanService::TransferEnded(Job& job, bool complete) {
     }
 }
 
-bool ScanService::Busy() {
-    std::lock_guard<std::mutex> lock(mutex_);
+bool ScanService::AnyActive() const {
     return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return Active(*j); });
+}
+
+std::string ScanService::ScannerState(std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (AnyActive()) {
+        return "Processing";
+    }
+    if (scanner_ == Scanner::Ready) {
+        return "Idle";
+    }
+    reason = ScannerText(scanner_);
+    return scanner_ == Scanner::Missing ? "Down" : "Stopped";
+}
+
+const char* ScanService::ScannerText(Scanner scanner) {
+    switch (scanner) {
+    case Scanner::Ready: return "";
+    case Scanner::Missing: return "No scanner is connected";
+    case Scanner::Claimed: return "The scanner is in use by another program";
+    }
+    return "";
+}
+
+ScanService::Scanner ScanService::Probe() {
+    if (LoadDriver() != 1) {
+        return Scanner::Claimed;
+    }
+    const bool opened = _Open() == 1;
+    if (opened) {
+        _Close();
+    }
+    FreeDriver();
+    return opened ? Scanner::Ready : Scanner::Missing;
 }
 
 std::vector<JobStatus> ScanService::Jobs() {
@@ -239,6 +285,7 @@ std::vector<JobStatus> ScanService::Jobs() {
         const bool scanned = job->scanDone && job->state != JobState::Aborted && job->state != JobState::Canceled;
         s.imagesCompleted = scanned ? 1 : 0;
         s.imagesToTransfer = scanned && Active(*job) ? 1 : 0;
+        s.message = job->failure;
         list.push_back(s);
     }
     return list;
@@ -253,6 +300,7 @@ bool ScanService::ProgressOf(const std::string& uuid, Progress& progress) {
             progress.total = job->request.lines;
             progress.bytes = job->document.size();
             progress.ready = Active(*job) && job->scanDone && !job->transferStarted;
+            progress.reason = job->failure;
             return true;
         }
     }
@@ -281,9 +329,18 @@ void ScanService::Run() {
         std::shared_ptr<Job> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // Wakes once a second to drop documents nobody fetched.
+            // Wakes once a second to drop documents nobody fetched and, while
+            // idle, to see whether a scan could start.
             if (!wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || pending_; })) {
-                Expire(std::chrono::steady_clock::now());
+                const auto now = std::chrono::steady_clock::now();
+                Expire(now);
+                if (!AnyActive() && now - probed_ >= kProbeEvery) {
+                    lock.unlock();
+                    const Scanner seen = Probe();
+                    lock.lock();
+                    scanner_ = seen;
+                    probed_ = std::chrono::steady_clock::now();
+                }
                 continue;
             }
             if (stopping_) {
@@ -302,6 +359,7 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
     std::string failure;
     bool stopped = true;  // StopScan parked the carriage
     std::int32_t delivered = 0;
+    std::optional<Scanner> seen;  // what this scan learnt of the scanner
 
     auto sink = [this, job](const std::uint8_t* data, std::size_t size) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -316,29 +374,38 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
 
     int32_t resolution = 0, width = 0, bytesPerLine = 0, lines = 0, linesPerRead = 0;
     if (!encoder) {
-        failure = "this build cannot write " + std::string(DocFormatMime(r.format));
+        failure = "This build cannot write " + std::string(DocFormatMime(r.format));
     } else if (job->cancel.load()) {
-        failure = "canceled before it started";
+        failure = "";
     } else if (LoadDriver() != 1) {
-        failure = "the scanner is claimed by another program";
+        seen = Scanner::Claimed;
+        failure = ScannerText(Scanner::Claimed);
     } else if (SetParameter(PixelType(r.mode), r.dpi, r.offsetX, r.offsetY, r.width, r.lines) != 1) {
         FreeDriver();
-        failure = "the library refused the scan parameters";
+        failure = "The scanner refused the scan settings";
     } else if (GetParameter(&resolution, &width, &bytesPerLine, &lines, &linesPerRead) != 1 ||
                linesPerRead < 1 || width != r.width || lines != r.lines ||
                bytesPerLine != r.width * Channels(r.mode) * Depth(r.mode) / 8) {
         FreeDriver();
-        failure = "the library reported unexpected scan parameters";
+        failure = "The scanner reported unexpected scan settings";
     } else if (!encoder->Begin(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(lines), r.mode,
                                resolution)) {
         FreeDriver();
-        failure = "cannot encode: " + encoder->Error();
+        failure = "Cannot encode the document: " + encoder->Error();
     } else {
         g_read = ReadState{job.get(), 0, 0};
         std::vector<std::uint8_t> buffer(static_cast<std::size_t>(linesPerRead) *
                                          static_cast<std::size_t>(bytesPerLine));
-        if (StartScan(OnProgress) != 1) {
-            failure = "the scanner could not be calibrated or started";
+        const bool began = StartScan(OnProgress) == 1;
+        if (!began) {
+            // Either no scanner answers, or it failed to calibrate.
+            if (_Open() == 1) {
+                _Close();
+                failure = "The scanner failed while it calibrated";
+            } else {
+                seen = Scanner::Missing;
+                failure = ScannerText(Scanner::Missing);
+            }
         } else {
             while (delivered < lines && !job->cancel.load()) {
                 const std::int32_t count = std::min(linesPerRead, lines - delivered);
@@ -350,13 +417,18 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
                     break;
                 }
                 if (ok != 1 || linesRead != count) {
-                    failure = "the scanner delivered " + std::to_string(delivered + std::max(linesRead, 0)) +
+                    failure = "The scanner stopped after " + std::to_string(delivered + std::max(linesRead, 0)) +
                               " of " + std::to_string(lines) + " lines";
                     break;
                 }
                 if (!encoder->WriteRows(buffer.data(), static_cast<std::uint32_t>(count))) {
-                    failure = job->cancel.load() ? "" : "cannot encode: " + encoder->Error();
+                    failure = job->cancel.load() ? "" : "Cannot encode the document: " + encoder->Error();
                     break;
+                }
+                if (delivered == 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    job->imageStarted = true;
+                    progress_.notify_all();
                 }
                 delivered += count;
                 job->linesDone.store(delivered);
@@ -365,11 +437,14 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
                 AbortRead(buffer);
             }
         }
-        stopped = StopScan() == 1;
+        stopped = StopScan() == 1 || !began;
         FreeDriver();
         g_read = ReadState{};
         if (failure.empty() && !job->cancel.load() && delivered == lines && !encoder->Finish()) {
-            failure = "cannot encode: " + encoder->Error();
+            failure = "Cannot encode the document: " + encoder->Error();
+        }
+        if (began && failure.empty()) {
+            seen = Scanner::Ready;
         }
     }
 
@@ -377,10 +452,15 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
     std::string outcome;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (Active(*job) && !failure.empty()) {
+        if (seen) {
+            scanner_ = *seen;
+            probed_ = std::chrono::steady_clock::now();
+        }
+        if (Active(*job) && (!failure.empty() || job->cancel.load())) {
             SetState(*job, JobState::Aborted, "AbortedBySystem");
-        } else if (Active(*job) && job->cancel.load()) {
-            SetState(*job, JobState::Aborted, "AbortedBySystem");
+        }
+        if (!failure.empty() && job->state == JobState::Aborted) {
+            job->failure = failure;
         }
         job->scanDone = true;
         job->changed = std::chrono::steady_clock::now();

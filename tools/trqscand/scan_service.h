@@ -26,7 +26,9 @@ struct Job {
     std::string reason = "JobScanning";
     std::chrono::steady_clock::time_point changed;
     std::vector<std::uint8_t> document;  // the encoded bytes made so far
+    bool imageStarted = false;           // the scanner delivered rows into the document
     bool scanDone = false;               // the scan ended and the document is whole
+    std::string failure;                 // why the scan failed, in plain words
     bool transferStarted = false;        // NextDocument has handed out the document
     std::atomic<std::int32_t> linesDone{0};
     std::atomic<bool> cancel{false};
@@ -47,8 +49,9 @@ public:
     ScanService(const ScanService&) = delete;
     ScanService& operator=(const ScanService&) = delete;
 
-    // A new job, or nullptr while another one is active or the service stops.
-    std::shared_ptr<Job> Submit(const ScanRequest& request);
+    // A new job, or nullptr with the reason while no scan can start: another
+    // job is active, no scanner is connected or another program has it.
+    std::shared_ptr<Job> Submit(const ScanRequest& request, std::string& refusal);
     std::shared_ptr<Job> Find(const std::string& uuid);
     // Marks the job Canceled (a DELETE) when it is still active; false for an unknown job.
     bool Cancel(const std::string& uuid);
@@ -61,7 +64,9 @@ public:
     // The transfer of the document ended: sent whole, or the client went away.
     void TransferEnded(Job& job, bool complete);
 
-    bool Busy();
+    // eSCL's scanner state: Idle only when a scan can start; with the reason
+    // when it cannot.
+    std::string ScannerState(std::string& reason);
     std::vector<JobStatus> Jobs();
     // Stops the scan in progress, parks the carriage and ends the thread.
     void Shutdown();
@@ -72,10 +77,17 @@ public:
         std::int32_t total = 0;
         std::size_t bytes = 0;
         bool ready = false;  // the document is whole and waits to be fetched
+        std::string reason;  // why the job failed
     };
     bool ProgressOf(const std::string& uuid, Progress& progress);
 
 private:
+    enum class Scanner { Ready, Missing, Claimed };
+    // Whether a scan could start now: claims the scanner and opens it for a
+    // moment, as a scan would.
+    static Scanner Probe();
+    static const char* ScannerText(Scanner scanner);
+    bool AnyActive() const;
     void Run();
     void Scan(const std::shared_ptr<Job>& job);
     void Expire(std::chrono::steady_clock::time_point now);
@@ -89,6 +101,8 @@ private:
     std::deque<std::shared_ptr<Job>> jobs_;  // newest first
     std::shared_ptr<Job> pending_;
     bool stopping_ = false;
+    Scanner scanner_ = Scanner::Ready;  // as last seen by a probe or a scan
+    std::chrono::steady_clock::time_point probed_;
     std::thread thread_;
 };
 

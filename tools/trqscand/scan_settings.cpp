@@ -14,6 +14,8 @@ namespace {
 constexpr const char* kScanNs = "http://schemas.hp.com/imaging/escl/2011/05/03";
 constexpr const char* kPwgNs = "http://www.pwg.org/schemas/2010/12/sm";
 constexpr const char* kVersion = "2.63";
+// The server's own elements: what eSCL has no field for.
+constexpr const char* kTrqNs = "urn:trqscand";
 
 std::string LocalName(const pugi::xml_node& node) {
     const std::string name = node.name();
@@ -327,10 +329,15 @@ std::string CapabilitiesXml(const DeviceInfo& device) {
     return Serialize(doc);
 }
 
-std::string StatusXml(const std::string& scannerState, const std::vector<JobStatus>& jobs) {
+std::string StatusXml(const std::string& scannerState, const std::string& reason,
+                      const std::vector<JobStatus>& jobs) {
     pugi::xml_document doc;
     pugi::xml_node root = Root(doc, "scan:ScannerStatus");
+    root.append_attribute("xmlns:trq") = kTrqNs;
     AddText(root, "pwg:State", scannerState);
+    if (!reason.empty()) {
+        AddText(root, "trq:StateMessage", reason);
+    }
     if (!jobs.empty()) {
         pugi::xml_node list = root.append_child("scan:Jobs");
         for (const JobStatus& job : jobs) {
@@ -342,6 +349,9 @@ std::string StatusXml(const std::string& scannerState, const std::vector<JobStat
             AddText(info, "pwg:ImagesToTransfer", std::to_string(job.imagesToTransfer));
             AddText(info, "pwg:JobState", job.state);
             AddText(info.append_child("pwg:JobStateReasons"), "pwg:JobStateReason", job.reason);
+            if (!job.message.empty()) {
+                AddText(info, "trq:JobStateMessage", job.message);
+            }
         }
     }
     return Serialize(doc);
