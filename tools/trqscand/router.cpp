@@ -157,31 +157,28 @@ HttpResponse Router::NextDocument(const std::string& uuid) {
     case Fetch::NotReady: return Unavailable("the document is not ready yet");
     case Fetch::Ready: break;
     }
+    // The document's blocks go out as they come, each freed once sent.
     struct Transfer {
-        std::size_t offset = 0;  // of the document, sent or in pending
-        std::vector<std::uint8_t> pending;
-        std::size_t pendingAt = 0;
+        std::vector<std::uint8_t> block;
+        std::size_t at = 0;
     };
     auto transfer = std::make_shared<Transfer>();
     HttpResponse response;
     response.headers.emplace_back("Content-Type", DocFormatMime(job->request.format));
     ScanService& service = service_;
     response.stream = [&service, job, transfer](char* buffer, std::size_t size) -> long {
-        while (transfer->pendingAt == transfer->pending.size()) {
-            transfer->pending.clear();
-            transfer->pendingAt = 0;
-            if (service.WaitBytes(*job, transfer->offset, transfer->pending, std::chrono::milliseconds(500))) {
-                transfer->offset += transfer->pending.size();
-                continue;
+        while (transfer->at == transfer->block.size()) {
+            transfer->at = 0;
+            if (!service.TakeBytes(*job, transfer->block, std::chrono::milliseconds(500))) {
+                ScanService::Progress progress;
+                service.ProgressOf(job->uuid, progress);
+                // Canceled or failed: the document is cut off.
+                return progress.state == "Processing" ? kStreamEnd : kStreamFail;
             }
-            ScanService::Progress progress;
-            service.ProgressOf(job->uuid, progress);
-            // Canceled or failed: the document is cut off.
-            return progress.state == "Processing" ? kStreamEnd : kStreamFail;
         }
-        const std::size_t n = std::min(size, transfer->pending.size() - transfer->pendingAt);
-        std::memcpy(buffer, transfer->pending.data() + transfer->pendingAt, n);
-        transfer->pendingAt += n;
+        const std::size_t n = std::min(size, transfer->block.size() - transfer->at);
+        std::memcpy(buffer, transfer->block.data() + transfer->at, n);
+        transfer->at += n;
         return static_cast<long>(n);
     };
     response.ended = [&service, job](bool complete) { service.TransferEnded(*job, complete); };
@@ -215,7 +212,7 @@ HttpResponse Router::JobProgress(const std::string& uuid) {
     HttpResponse response =
         Content("{\"state\":\"" + p.state + "\",\"lines\":" + std::to_string(p.lines) + ",\"total\":" +
                     std::to_string(p.total) + ",\"bytes\":" + std::to_string(p.bytes) +
-                    ",\"ready\":" + (p.ready ? "true" : "false") + ",\"reason\":\"" + JsonEscaped(p.reason) +
+                    ",\"started\":" + (p.started ? "true" : "false") + ",\"ready\":" + (p.ready ? "true" : "false") + ",\"reason\":\"" + JsonEscaped(p.reason) +
                     "\"}",
                 "application/json");
     response.headers.emplace_back("Cache-Control", "no-store");

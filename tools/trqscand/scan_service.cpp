@@ -17,6 +17,10 @@ namespace {
 
 // ReadScanData's channel order that delivers colour pixels as R, G, B.
 constexpr std::uint8_t kRgbOrder = 0;
+// A document is kept in blocks of this size, and a scan waits while this
+// much is made and not yet sent: a job's memory does not grow with the page.
+constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::size_t kMaxBuffered = 8 * 1024 * 1024;
 // How often an idle server looks for the scanner.
 constexpr std::chrono::seconds kProbeEvery{2};
 
@@ -115,7 +119,9 @@ void ScanService::SetState(Job& job, JobState state, const char* reason) {
 void ScanService::Expire(std::chrono::steady_clock::time_point now) {
     for (const auto& job : jobs_) {
         // A document nobody fetches frees the scanner after a while.
-        if (Active(*job) && job->scanDone && !job->transferStarted && now - job->changed > config_.abandonAfter) {
+        const bool waited = (job->scanDone && now - job->changed > config_.abandonAfter) ||
+                            (job->waitingSince && now - *job->waitingSince > config_.abandonAfter);
+        if (Active(*job) && !job->transferStarted && waited) {
             SetState(*job, JobState::Aborted, "AbortedBySystem");
             job->failure = "Nobody fetched the document in time";
             LogLine("job " + job->uuid + ": document not fetched; dropped");
@@ -126,8 +132,8 @@ void ScanService::Expire(std::chrono::steady_clock::time_point now) {
     });
     for (const auto& job : jobs_) {
         if (!Active(*job)) {
-            job->document.clear();
-            job->document.shrink_to_fit();
+            job->blocks.clear();
+            job->buffered = 0;
         }
     }
 }
@@ -191,7 +197,7 @@ Fetch ScanService::TakeDocument(const std::string& uuid, std::shared_ptr<Job>& o
         }
         // The document is streamed once the scan is under way and its first
         // bytes exist: a scan that fails to start leaves no document at all.
-        if (job->document.empty() || (!job->imageStarted && !job->scanDone)) {
+        if (job->made == 0 || (!job->imageStarted && !job->scanDone)) {
             return Fetch::NotReady;
         }
         job->transferStarted = true;
@@ -202,25 +208,56 @@ Fetch ScanService::TakeDocument(const std::string& uuid, std::shared_ptr<Job>& o
     return Fetch::Unknown;
 }
 
-bool ScanService::WaitBytes(Job& job, std::size_t offset, std::vector<std::uint8_t>& out,
-                            std::chrono::milliseconds timeout) {
+bool ScanService::TakeBytes(Job& job, std::vector<std::uint8_t>& out, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    progress_.wait_for(lock, timeout, [&] {
-        return job.document.size() > offset || job.scanDone || !Active(job);
-    });
+    progress_.wait_for(lock, timeout, [&] { return !job.blocks.empty() || job.scanDone || !Active(job); });
     out.clear();
     if (!Active(job)) {
         return false;
     }
-    if (job.document.size() > offset) {
-        out.assign(job.document.begin() + static_cast<std::ptrdiff_t>(offset), job.document.end());
+    if (!job.blocks.empty()) {
+        out = std::move(job.blocks.front());
+        job.blocks.pop_front();
+        job.buffered -= out.size();
+        progress_.notify_all();
         return true;
     }
     return !job.scanDone;
 }
 
+bool ScanService::Append(Job& job, const std::uint8_t* data, std::size_t size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (size > 0) {
+        if (job.buffered >= kMaxBuffered) {
+            if (!job.waitingSince) {
+                job.waitingSince = std::chrono::steady_clock::now();
+            }
+            progress_.wait(lock, [&] { return job.buffered < kMaxBuffered || !Active(job); });
+            job.waitingSince.reset();
+        }
+        if (!Active(job)) {
+            return false;
+        }
+        if (job.blocks.empty() || job.blocks.back().size() >= kBlockSize) {
+            job.blocks.emplace_back();
+            job.blocks.back().reserve(kBlockSize);
+        }
+        std::vector<std::uint8_t>& block = job.blocks.back();
+        const std::size_t n = std::min({size, kBlockSize - block.size(), kMaxBuffered - job.buffered});
+        block.insert(block.end(), data, data + n);
+        data += n;
+        size -= n;
+        job.buffered += n;
+        job.made += n;
+        progress_.notify_all();
+    }
+    return true;
+}
+
 void ScanService::TransferEnded(Job& job, bool complete) {
     std::lock_guard<std::mutex> lock(mutex_);
+    job.blocks.clear();
+    job.buffered = 0;
     if (!Active(job)) {
         return;
     }
@@ -298,7 +335,8 @@ bool ScanService::ProgressOf(const std::string& uuid, Progress& progress) {
             progress.state = JobStateName(job->state);
             progress.lines = job->linesDone.load();
             progress.total = job->request.lines;
-            progress.bytes = job->document.size();
+            progress.bytes = job->made;
+            progress.started = Active(*job) && job->made > 0 && (job->imageStarted || job->scanDone);
             progress.ready = Active(*job) && job->scanDone && !job->transferStarted;
             progress.reason = job->failure;
             return true;
@@ -361,15 +399,7 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
     std::int32_t delivered = 0;
     std::optional<Scanner> seen;  // what this scan learnt of the scanner
 
-    auto sink = [this, job](const std::uint8_t* data, std::size_t size) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!Active(*job)) {
-            return false;
-        }
-        job->document.insert(job->document.end(), data, data + size);
-        progress_.notify_all();
-        return true;
-    };
+    auto sink = [this, job](const std::uint8_t* data, std::size_t size) { return Append(*job, data, size); };
     std::unique_ptr<DocumentEncoder> encoder = CreateDocumentEncoder(r.format, config_.jpegQuality, sink);
 
     int32_t resolution = 0, width = 0, bytesPerLine = 0, lines = 0, linesPerRead = 0;
@@ -471,7 +501,7 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
             outcome = std::string(job->state == JobState::Canceled ? "canceled" : "aborted") + " after " +
                       std::to_string(delivered) + " of " + std::to_string(r.lines) + " lines";
         } else {
-            outcome = "done, " + std::to_string(job->document.size()) + " bytes";
+            outcome = "done, " + std::to_string(job->made) + " bytes";
         }
     }
     char timing[48];

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,12 @@ struct Job {
     JobState state = JobState::Processing;
     std::string reason = "JobScanning";
     std::chrono::steady_clock::time_point changed;
-    std::vector<std::uint8_t> document;  // the encoded bytes made so far
+    // The encoded bytes made and not yet handed to the transfer, in blocks:
+    // sent bytes are released, and a scan waits while too many are waiting.
+    std::deque<std::vector<std::uint8_t>> blocks;
+    std::size_t buffered = 0;  // bytes in blocks
+    std::size_t made = 0;      // bytes of the document so far
+    std::optional<std::chrono::steady_clock::time_point> waitingSince;  // the scan waits for the client
     bool imageStarted = false;           // the scanner delivered rows into the document
     bool scanDone = false;               // the scan ended and the document is whole
     std::string failure;                 // why the scan failed, in plain words
@@ -57,10 +63,10 @@ public:
     bool Cancel(const std::string& uuid);
     // NextDocument: Ready hands the document to this caller alone.
     Fetch TakeDocument(const std::string& uuid, std::shared_ptr<Job>& job);
-    // Waits up to the timeout for bytes past offset; copies them into out.
-    // false once no more will come (the document is whole or the job ended).
-    bool WaitBytes(Job& job, std::size_t offset, std::vector<std::uint8_t>& out,
-                   std::chrono::milliseconds timeout);
+    // Waits up to the timeout for the next block of the document and hands it
+    // over (out stays empty when none came in time). false once no more will
+    // come: the document is whole, or the job ended.
+    bool TakeBytes(Job& job, std::vector<std::uint8_t>& out, std::chrono::milliseconds timeout);
     // The transfer of the document ended: sent whole, or the client went away.
     void TransferEnded(Job& job, bool complete);
 
@@ -76,6 +82,7 @@ public:
         std::int32_t lines = 0;
         std::int32_t total = 0;
         std::size_t bytes = 0;
+        bool started = false;  // NextDocument can be fetched: the first bytes exist
         bool ready = false;  // the document is whole and waits to be fetched
         std::string reason;  // why the job failed
     };
@@ -88,6 +95,8 @@ private:
     static Scanner Probe();
     static const char* ScannerText(Scanner scanner);
     bool AnyActive() const;
+    // Adds encoded bytes to the job's document, waiting while the transfer is behind.
+    bool Append(Job& job, const std::uint8_t* data, std::size_t size);
     void Run();
     void Scan(const std::shared_ptr<Job>& job);
     void Expire(std::chrono::steady_clock::time_point now);

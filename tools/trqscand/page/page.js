@@ -55,7 +55,7 @@ async function runJob(xml) {
     const p = await status.json();
     if (p.total > 0) $("progress").value = Math.round((100 * p.lines) / p.total);
     if (p.state !== "Processing") throw new Error(`the scan was ${p.state.toLowerCase()}`);
-    if (p.ready) break;
+    if (p.started || p.ready) break;
     await sleep(150);
   }
   const doc = await fetch(`${job}/NextDocument`, { cache: "no-store" });
