@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(build-essential clang cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
           libusb-1.0-0-dev libpng-dev libtiff-dev help2man groff-base
           python3 python3-pytest python3-numpy python3-pil
-          libjpeg62-turbo-dev libhpdf-dev poppler-utils
+          libjpeg62-turbo-dev poppler-utils qpdf
           libmicrohttpd-dev libpugixml-dev libavahi-client-dev avahi-daemon avahi-utils dbus
           iproute2 curl chromium chromium-driver python3-selenium)
 windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 lld llvm)

@@ -1,7 +1,9 @@
 // Decoders for the front end's tests: libpng, libtiff and libjpeg where the
-// build has them, a PNM reader, and PDF pages rendered by pdftoppm.
+// build has them, a PNM reader, PDF pages rendered by poppler and the images
+// read from a PDF's own bytes.
 #pragma once
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -193,7 +195,8 @@ inline bool DecodeJpeg(const std::string& path, Decoded& out) {
 #endif
 
 #if !defined(_WIN32)
-// Whether a program is on the PATH (pdftoppm, pdftocairo and pdfinfo, from poppler-utils).
+// Whether a program is on the PATH (pdftoppm, pdftocairo, pdfinfo and
+// pdfimages from poppler-utils; qpdf).
 inline bool HaveProgram(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -240,12 +243,153 @@ inline std::vector<std::pair<double, double>> PdfPageSizes(const std::string& pa
     return sizes;
 }
 
-// The image objects of a PDF in file order (libharu writes them in page
-// order): the dictionary's text and the stream, inflated when Flate.
+// A PDF's page count as pdfinfo reads it, and the complaints of pdfinfo and
+// of qpdf --check, which also decodes every stream (empty for a sound file).
+// Poppler quietly rebuilds a damaged cross-reference; qpdf says so.
+struct PdfCheck {
+    int pages = -1;
+    std::string complaints;
+};
+
+inline PdfCheck CheckPdf(const std::string& path) {
+    PdfCheck check;
+    const std::string errors = path + ".check-errors";
+    std::FILE* pipe = popen(("pdfinfo '" + path + "' 2>'" + errors + "'").c_str(), "r");
+    if (pipe == nullptr) {
+        return check;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::sscanf(line, "Pages: %d", &check.pages);
+    }
+    if (pclose(pipe) != 0) {
+        check.complaints += "pdfinfo failed\n";
+    }
+    if (std::system(("qpdf --check '" + path + "' >/dev/null 2>>'" + errors + "'").c_str()) != 0) {
+        check.complaints += "qpdf --check failed\n";
+    }
+    const std::vector<std::uint8_t> text = ReadWholeFile(errors);
+    check.complaints.append(text.begin(), text.end());
+    std::remove(errors.c_str());
+    // Both read past bytes after the last trailer; the file must end with it,
+    // its startxref naming where the last cross-reference starts.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::string tail(64, '\0');
+    if (file != nullptr && fseeko(file, -64, SEEK_END) == 0) {
+        tail.resize(std::fread(tail.data(), 1, tail.size(), file));
+    }
+    const std::size_t at = tail.rfind("startxref\n");
+    unsigned long long offset = 0;
+    int end = 0;
+    std::string object(32, '\0');
+    if (at == std::string::npos ||
+        std::sscanf(tail.c_str() + at, "startxref\n%llu\n%%%%EOF\n%n", &offset, &end) != 1 ||
+        at + static_cast<std::size_t>(end) != tail.size() || fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fread(object.data(), 1, object.size(), file) != object.size() ||
+        object.find(" 0 obj\n<< /Type /XRef") == std::string::npos) {
+        check.complaints += "the file does not end with a trailer that points to its cross-reference\n";
+    }
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    return check;
+}
+
+// The images of a PDF as pdfimages -list sees them, in page order.
+struct PdfListedImage {
+    int page = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int bits = 0;
+    std::string encoding;  // "image" for Flate, "jpeg"
+};
+
+inline std::vector<PdfListedImage> ListPdfImages(const std::string& path, std::string* complaints = nullptr) {
+    std::vector<PdfListedImage> images;
+    const std::string errors = path + ".pdfimages-errors";
+    const std::string command = "pdfimages -list '" + path + "' 2>'" + errors + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return images;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        // page num type width height color comp bpc enc ...
+        PdfListedImage image;
+        int number = 0;
+        char type[32];
+        char color[32];
+        int components = 0;
+        char encoding[32];
+        if (std::sscanf(line, "%d %d %31s %u %u %31s %d %d %31s", &image.page, &number, type, &image.width,
+                        &image.height, color, &components, &image.bits, encoding) == 9) {
+            image.encoding = encoding;
+            images.push_back(image);
+        }
+    }
+    pclose(pipe);
+    if (complaints != nullptr) {
+        const std::vector<std::uint8_t> text = ReadWholeFile(errors);
+        complaints->assign(text.begin(), text.end());
+    }
+    std::remove(errors.c_str());
+    return images;
+}
+
+// The image objects of a PDF in file order (the writer writes them in page
+// order, a page's strips top first): the dictionary's text and the data,
+// inflated and with the PNG predictor undone when Flate, as it is when JPEG.
 struct PdfImage {
     std::string dictionary;
     std::vector<std::uint8_t> data;
 };
+
+// The number after a key of a dictionary, or fallback.
+inline long PdfNumber(const std::string& dictionary, const std::string& key, long fallback) {
+    const std::size_t at = dictionary.find(key + " ");
+    return at == std::string::npos ? fallback : std::strtol(dictionary.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+// Undoes the PNG predictors (a tag byte before each row); false on a tag
+// that is not one of the five.
+inline bool UnpredictPng(std::vector<std::uint8_t>& data, const std::string& dictionary) {
+    const long bits = PdfNumber(dictionary, "/BitsPerComponent", 8);
+    const long colors = PdfNumber(dictionary, "/Colors", 1);
+    const long columns = PdfNumber(dictionary, "/Columns", 1);
+    const std::size_t rowBytes = static_cast<std::size_t>((columns * colors * bits + 7) / 8);
+    const std::size_t pixel = static_cast<std::size_t>(std::max<long>(1, colors * bits / 8));
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> previous(rowBytes, 0);
+    for (std::size_t at = 0; at + rowBytes + 1 <= data.size(); at += rowBytes + 1) {
+        const std::uint8_t tag = data[at];
+        std::vector<std::uint8_t> row(data.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                                      data.begin() + static_cast<std::ptrdiff_t>(at + 1 + rowBytes));
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            const int left = i >= pixel ? row[i - pixel] : 0;
+            const int up = previous[i];
+            const int corner = i >= pixel ? previous[i - pixel] : 0;
+            int add = 0;
+            switch (tag) {
+            case 0: break;
+            case 1: add = left; break;
+            case 2: add = up; break;
+            case 3: add = (left + up) / 2; break;
+            case 4: {
+                const int p = left + up - corner;
+                const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - corner);
+                add = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+                break;
+            }
+            default: return false;
+            }
+            row[i] = static_cast<std::uint8_t>(row[i] + add);
+        }
+        out.insert(out.end(), row.begin(), row.end());
+        previous = std::move(row);
+    }
+    data = std::move(out);
+    return true;
+}
 
 inline std::vector<PdfImage> PdfImages(const std::string& path) {
     const std::vector<std::uint8_t> bytes = ReadWholeFile(path);
@@ -254,15 +398,14 @@ inline std::vector<PdfImage> PdfImages(const std::string& path) {
     for (std::size_t at = text.find("/Subtype /Image"); at != std::string::npos;
          at = text.find("/Subtype /Image", at + 1)) {
         const std::size_t open = text.rfind("<<", at);
-        const std::size_t close = text.find(">>", at);
-        std::size_t start = text.find("stream", close);
-        if (open == std::string::npos || close == std::string::npos || start == std::string::npos) {
+        const std::size_t keyword = text.find("stream", at);
+        if (open == std::string::npos || keyword == std::string::npos) {
             break;
         }
-        start += 6;
+        std::size_t start = keyword + 6;
         start += text.compare(start, 2, "\r\n") == 0 ? 2 : 1;
         PdfImage image;
-        image.dictionary = text.substr(open, close + 2 - open);
+        image.dictionary = text.substr(open, keyword - open);
         if (image.dictionary.find("/FlateDecode") != std::string::npos) {
             z_stream z = {};
             inflateInit(&z);
@@ -277,6 +420,9 @@ inline std::vector<PdfImage> PdfImages(const std::string& path) {
                 image.data.insert(image.data.end(), chunk, chunk + (sizeof chunk - z.avail_out));
             }
             inflateEnd(&z);
+            if (PdfNumber(image.dictionary, "/Predictor", 1) >= 10 && !UnpredictPng(image.data, image.dictionary)) {
+                image.data.clear();
+            }
         } else {
             // JPEG data, up to its end-of-image marker.
             const std::size_t end = text.find("endstream", start);

@@ -394,3 +394,7 @@ std::unique_ptr<DocumentWriter> CreatePdfWriterToBuffer(std::vector<std::uint8_t
                                                         const WriterOptions& options) {
     return CreatePdfDocument(BufferOutput(out), options);
 }
+
+std::unique_ptr<DocumentWriter> CreatePdfWriterToSink(ByteSink sink, const WriterOptions& options) {
+    return CreatePdfDocument(SinkOutput(std::move(sink)), options);
+}

@@ -16,6 +16,11 @@ public:
     virtual bool Write(const std::uint8_t* data, std::size_t size, std::string& error) = 0;
     // The stream, when the output is one (TIFF seeks in it).
     virtual std::FILE* File() { return nullptr; }
+    // Hands what is buffered on to the file, so that it holds every byte written.
+    virtual bool Flush(std::string&) { return true; }
+    // Cuts the output back to its first size bytes (counted from where the
+    // writer began) and goes on from there; false where it cannot (a sink, a pipe).
+    virtual bool Truncate(std::uint64_t) { return false; }
 };
 
 std::unique_ptr<Output> FileOutput(std::FILE* file);
