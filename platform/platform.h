@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // A system-wide, exclusive, non-waiting named lock. The operating system
 // releases it when the holding process dies.
@@ -69,3 +70,8 @@ std::string Platform_TempDirectory();
 
 // Reads an environment variable; "" when unset.
 std::string Platform_GetEnv(const char* name);
+
+// The library's configuration files, the first to consult first: the user's
+// ($XDG_CONFIG_HOME or ~/.config, then trqscan/trqscan.conf) and the system's
+// (/etc/trqscan.conf); on Windows %APPDATA%\TRQScan\trqscan.conf.
+std::vector<std::string> Platform_ConfigFiles();

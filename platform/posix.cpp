@@ -113,6 +113,22 @@ void Platform_NativeBusyWaitMicroseconds(double microseconds) {
     }
 }
 
+std::vector<std::string> Platform_ConfigFiles() {
+    std::vector<std::string> files;
+    std::string base = Platform_GetEnv("XDG_CONFIG_HOME");
+    if (base.empty()) {
+        const std::string home = Platform_GetEnv("HOME");
+        if (!home.empty()) {
+            base = home + "/.config";
+        }
+    }
+    if (!base.empty()) {
+        files.push_back(base + "/trqscan/trqscan.conf");
+    }
+    files.push_back("/etc/trqscan.conf");
+    return files;
+}
+
 std::string Platform_TempDirectory() {
     std::string dir = Platform_GetEnv("TMPDIR");
     if (dir.empty()) {

@@ -47,6 +47,15 @@ void Platform_NativeBusyWaitMicroseconds(double microseconds) {
     } while (static_cast<double>(now.QuadPart) < end);
 }
 
+std::vector<std::string> Platform_ConfigFiles() {
+    std::vector<std::string> files;
+    const std::string appData = Platform_GetEnv("APPDATA");
+    if (!appData.empty()) {
+        files.push_back(appData + "\\TRQScan\\trqscan.conf");
+    }
+    return files;
+}
+
 std::string Platform_TempDirectory() {
     char buffer[MAX_PATH + 1];
     const DWORD length = GetTempPathA(sizeof buffer, buffer);

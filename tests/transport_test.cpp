@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,44 @@ TEST_F(NoScannerTest, ExportsReportTheMissingScanner) {
         EXPECT_EQ(g_usbDevice.deviceHandle, -1);
         EXPECT_EQ(_Close(), 1);
     }
+}
+
+// Without TRQSCAN_DEVICE the first configuration file with a device line
+// chooses; the environment overrides every file.
+TEST_F(NoScannerTest, ConfigurationFileChoosesTheDeviceUnlessTheEnvironmentDoes) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "trqscan-config-test";
+    fs::remove_all(dir);
+#if defined(_WIN32)
+    const fs::path file = dir / "TRQScan" / "trqscan.conf";
+    Test_SetEnv("APPDATA", dir.string());
+#else
+    const fs::path file = dir / "trqscan" / "trqscan.conf";
+    Test_SetEnv("XDG_CONFIG_HOME", dir.string());
+#endif
+    fs::create_directories(file.parent_path());
+    struct Case {
+        const char* text;
+        const char* environment;
+        int opens;
+    };
+    const Case cases[] = {
+        {"device = sim\n", "", 1},
+        {"# device = usb\n\n  device=sim  \r\n", "", 1},
+        {"devices = sim\ndevice = nonsense\ndevice = sim\n", "", 0},
+        {"device = sim\n", "nonsense", 0},
+        {"device = nonsense\n", "sim", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + c.environment);
+        std::ofstream(file, std::ios::binary) << c.text;
+        Test_SetEnv("TRQSCAN_DEVICE", c.environment);
+        EXPECT_EQ(Usb_OpenDevice(kScannerVendorId, kScannerProductId), c.opens);
+        Usb_CloseDevice();
+    }
+    Test_SetEnv("XDG_CONFIG_HOME", "");
+    Test_SetEnv("APPDATA", "");
+    fs::remove_all(dir);
 }
 
 }  // namespace

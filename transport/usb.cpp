@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/immortal.h"
 #include "platform/platform.h"
@@ -96,11 +97,56 @@ std::string Format(const char* format, unsigned a, unsigned b, unsigned c, int d
     return line;
 }
 
+std::string Trim(const std::string& value) {
+    const std::size_t first = value.find_first_not_of(" \t\r\n");
+    const std::size_t last = value.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+}
+
+// The value of the first "device = VALUE" line of a configuration file; ""
+// when the file cannot be read or has none. '#' starts a comment line.
+std::string ConfiguredDevice(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        return std::string();
+    }
+    std::string device;
+    char line[512];
+    // A configuration file is a few lines long; a huge one is not read through.
+    for (int n = 0; n < 1000 && device.empty() && std::fgets(line, sizeof line, file); ++n) {
+        const std::string text = Trim(line);
+        const std::size_t equals = text.find('=');
+        if (!text.empty() && text[0] != '#' && equals != std::string::npos &&
+            Trim(text.substr(0, equals)) == "device") {
+            device = Trim(text.substr(equals + 1));
+        }
+    }
+    std::fclose(file);
+    return device;
+}
+
+// TRQSCAN_DEVICE from the environment, else the device a configuration file
+// names. A host loaded into another program (a plug-in) chooses the device
+// through the file, never by changing its host's environment.
+std::string DeviceSelector() {
+    std::string device = Platform_GetEnv("TRQSCAN_DEVICE");
+    if (!device.empty()) {
+        return device;
+    }
+    for (const std::string& path : Platform_ConfigFiles()) {
+        device = ConfiguredDevice(path);
+        if (!device.empty()) {
+            break;
+        }
+    }
+    return device;
+}
+
 const UsbBackend* ChooseBackend() {
     if (Front().installed) {
         return Front().installed;
     }
-    const std::string device = Platform_GetEnv("TRQSCAN_DEVICE");
+    const std::string device = DeviceSelector();
     if (device.empty() || device == "usb") {
         return Usb_SystemBackend();
     }

@@ -31,9 +31,10 @@ constexpr std::uint16_t kScannerProductId = 0xD041;
 // a short transfer (Short) from a failed, timed-out or vanished one. An open
 // sets the status too (Ok, Failed or NoDevice); a close and a delay leave it.
 
-// Backend chosen from TRQSCAN_DEVICE at open: unset or "usb" (the system's USB
-// stack), "sim" or "sim:PAGE" (the simulated scanner); a backend installed with
-// Usb_InstallBackend comes before both.
+// Backend chosen at open from TRQSCAN_DEVICE, or when that is unset from the
+// first "device = ..." line of the configuration files (Platform_ConfigFiles):
+// none or "usb" (the system's USB stack), "sim" or "sim:PAGE" (the simulated
+// scanner); a backend installed with Usb_InstallBackend comes before both.
 int Usb_OpenDevice(std::uint16_t vendorId, std::uint16_t productId);
 int Usb_CloseDevice();
 int Usb_ReadControl(std::uint16_t value, std::uint16_t index, std::uint16_t length,

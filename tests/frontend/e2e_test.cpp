@@ -102,9 +102,11 @@ protected:
         return Wait(Start(args, device));
     }
 
-    std::vector<std::string> Entries() const {
+    std::vector<std::string> Entries() const { return DirectoryEntries(dir_); }
+
+    static std::vector<std::string> DirectoryEntries(const std::string& dir) {
         std::vector<std::string> names;
-        if (DIR* d = opendir(dir_.c_str())) {
+        if (DIR* d = opendir(dir.c_str())) {
             while (const dirent* entry = readdir(d)) {
                 const std::string name = entry->d_name;
                 if (name != "." && name != "..") {
@@ -137,7 +139,7 @@ TEST_F(Frontend, RefusalsGiveTheirMessageAndCodeAndLeaveNoFile) {
         {{"-o", "/plain/scan.png"}, kExitOutput, "trqscan: cannot write '"},
         {{"-o", "/missing/scan.png"}, kExitOutput, "trqscan: cannot write '"},
         {{"--device", "sim:/nonexistent/page.pgm@600"}, kExitUsage,
-         "trqscan: cannot read the simulated scanner's page '/nonexistent/page.pgm'\n"},
+         "trqscan: the simulated scanner's page cannot be used: '"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -387,30 +389,54 @@ bool WaitForCalibration(const std::string& tracePath, const std::string& errPath
 
 // Ctrl-C while lines come in, and during the calibration that StartScan runs
 // before any line (the first read then aborts the scan).
+// SIGTERM and SIGHUP (the terminal closed) are handled as Ctrl-C is; the
+// library's temporary file goes with the scan.
 TEST_F(Frontend, CtrlCInMidScanLeavesNoFileAndTheCarriageAtHome) {
-    for (const bool calibrating : {false, true}) {
-        SCOPED_TRACE(calibrating ? "during calibration" : "while lines come in");
+    const std::string libraryTmp = dir_ + ".libtmp";
+    mkdir(libraryTmp.c_str(), 0700);
+    const char* savedTmp = std::getenv("TMPDIR");
+    const std::string tmpBefore = savedTmp != nullptr ? savedTmp : "";
+    const struct {
+        bool calibrating;
+        int signal;
+    } cases[] = {{false, SIGINT}, {true, SIGINT}, {false, SIGTERM}, {false, SIGHUP}};
+    for (const auto& c : cases) {
+        const bool calibrating = c.calibrating;
+        SCOPED_TRACE(std::string(calibrating ? "during calibration" : "while lines come in") + ", signal " +
+                     std::to_string(c.signal));
         const std::string trace = dir_ + ".trace";
         std::remove(trace.c_str());
         setenv("TRQSCAN_SIM_TIMING", "real", 1);
+        setenv("TMPDIR", libraryTmp.c_str(), 1);
         const pid_t pid = Start({"--mode", "gray", "--resolution", "200", "-p", "--trace", trace,
                                  "-o", dir_ + "/scan.png"},
                                 "sim");
         unsetenv("TRQSCAN_SIM_TIMING");
+        if (savedTmp != nullptr) {
+            setenv("TMPDIR", tmpBefore.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
         const bool reached = calibrating ? WaitForCalibration(trace, errPath_) : WaitForLines(errPath_);
-        kill(pid, SIGINT);
+        // While lines come in, the library keeps them in its temporary file.
+        const bool cacheSeen = calibrating || !DirectoryEntries(libraryTmp).empty();
+        kill(pid, c.signal);
         const Result result = Wait(pid);
         ASSERT_TRUE(reached) << result.err;
+        EXPECT_TRUE(cacheSeen);
         EXPECT_EQ(result.exitCode, kExitInterrupted) << result.err;
         EXPECT_NE(result.err.find("trqscan: interrupted; parking the carriage\n"), std::string::npos);
+        EXPECT_NE(result.err.find("trqscan: the scan was cancelled\n"), std::string::npos) << result.err;
         if (!calibrating) {
             EXPECT_NE(result.err.find("/2339 lines"), std::string::npos);
         }
         EXPECT_TRUE(Entries().empty());
+        EXPECT_TRUE(DirectoryEntries(libraryTmp).empty());
         // StopScan parked the carriage before it closed the device.
         EXPECT_EQ(LastStatusBeforeClose(Slurp(trace)) & (kAtHome | kMotorBusy), kAtHome);
         std::remove(trace.c_str());
     }
+    rmdir(libraryTmp.c_str());
 }
 
 // A reader that goes away mid-scan: trqscan reports it and still parks.
@@ -622,7 +648,7 @@ TEST_F(Frontend, BatchScansPagesIntoOnePdfAsItsPromptIsAnswered) {
 }
 
 // Standard input that is not a terminal and ends at once: the first page is
-// the document. Ctrl-C at the prompt leaves no file.
+// the document. Ctrl-C at the prompt keeps the page scanned before it.
 TEST_F(Frontend, BatchFinishesAtTheEndOfItsInputAndLeavesNothingWhenInterrupted) {
     const std::vector<std::string> args = {"--mode", "gray", "--resolution", "200", "-x", "5", "-y", "5",
                                            "--batch", dir_ + "/pages.pdf"};
@@ -644,8 +670,190 @@ TEST_F(Frontend, BatchFinishesAtTheEndOfItsInputAndLeavesNothingWhenInterrupted)
     close(answers[1]);
     ASSERT_TRUE(prompted) << interrupted.err;
     EXPECT_EQ(interrupted.exitCode, kExitInterrupted) << interrupted.err;
-    EXPECT_NE(interrupted.err.find("trqscan: interrupted\n"), std::string::npos) << interrupted.err;
-    EXPECT_TRUE(Entries().empty());
+    EXPECT_NE(interrupted.err.find("trqscan: the scan was cancelled\n"), std::string::npos) << interrupted.err;
+    EXPECT_NE(interrupted.err.find("trqscan: kept 1 page in '" + dir_ + "/pages.pdf'\n"), std::string::npos)
+        << interrupted.err;
+    EXPECT_EQ(Entries(), std::vector<std::string>{"pages.pdf"});
+    EXPECT_EQ(PdfImages(dir_ + "/pages.pdf").size(), 1u);
+}
+
+// Waits for a child to end, at most timeout; a child still running then is killed.
+bool WaitWithin(pid_t pid, std::chrono::milliseconds timeout, int& status) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
+// Where the kernel has a process waiting ("wait_for_partner": a FIFO's open).
+std::string KernelWaitOf(pid_t pid) { return Slurp("/proc/" + std::to_string(pid) + "/wchan"); }
+
+// An existing file is replaced with its permissions; a symbolic link is
+// written through to its target, and a link to nothing is refused.
+TEST_F(Frontend, ReplacedFilesKeepTheirModeAndLinksAreWrittenThrough) {
+    const std::vector<std::string> area = {"--mode", "gray", "--resolution", "200", "-x", "4", "-y", "3"};
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0666}}) {
+        SCOPED_TRACE(mode);
+        const std::string path = dir_ + "/scan.pgm";
+        std::ofstream(path) << "old";
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        std::vector<std::string> args = area;
+        args.insert(args.end(), {"-o", path});
+        const Result result = Run(args);
+        ASSERT_EQ(result.exitCode, kExitOk) << result.err;
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_EQ(Slurp(path).rfind("P5", 0), 0u);
+        std::remove(path.c_str());
+    }
+
+    const std::string target = dir_ + "/real.pgm";
+    const std::string link = dir_ + "/link.pgm";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("real.pgm", link.c_str()), 0);
+    std::vector<std::string> args = area;
+    args.insert(args.end(), {"-o", link});
+    Result result = Run(args);
+    ASSERT_EQ(result.exitCode, kExitOk) << result.err;
+    struct stat info {};
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link stays a link";
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(Slurp(target).rfind("P5", 0), 0u);
+    std::vector<std::string> names = Entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.pgm", "real.pgm"}));
+
+    std::remove(target.c_str());
+    result = Run(args);
+    EXPECT_EQ(result.exitCode, kExitOutput);
+    EXPECT_EQ(result.err, "trqscan: cannot write '" + link +
+                              "': it is a symbolic link to a file that does not exist\n");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"link.pgm"});
+}
+
+// Opening a FIFO that no one reads waits; SIGINT and SIGTERM end the wait.
+TEST_F(Frontend, AnInterruptEndsTheWaitForAFifosReader) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const pid_t pid = Start({"--mode", "gray", "--resolution", "200", "-x", "4", "-y", "3", "-o", fifo}, "sim");
+        bool waiting = false;
+        for (int i = 0; i < 500 && !waiting; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            waiting = KernelWaitOf(pid).rfind("wait_for_partner", 0) == 0;
+        }
+        kill(pid, signal);
+        int status = 0;
+        const bool ended = WaitWithin(pid, std::chrono::seconds(10), status);
+        EXPECT_TRUE(waiting) << "trqscan never waited in the FIFO's open";
+        ASSERT_TRUE(ended) << "still waiting for a reader after the signal";
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal instead of handling it";
+        EXPECT_EQ(WEXITSTATUS(status), kExitInterrupted);
+        EXPECT_EQ(Slurp(errPath_), "trqscan: the scan was cancelled\n");
+    }
+    EXPECT_EQ(Entries(), std::vector<std::string>{"fifo"});
+}
+
+// A page the simulated scanner cannot load is named with what is wrong with
+// it, not taken for a missing scanner; a sound page scans.
+TEST_F(Frontend, AMalformedSimulatedPageSaysWhatIsWrong) {
+    const std::string page = dir_ + ".page.pgm";
+    const std::string raster(6 * 4, '\x80');
+    const struct {
+        std::string content;
+        std::string suffix;
+        const char* problem;  // nullptr: the page scans
+    } cases[] = {
+        {"P5\n6 4\n255\n" + raster, "", nullptr},
+        {"P5 6 4 255\n" + raster, "@600", nullptr},
+        {"P2\n6 4\n255\n" + raster, "", "not a PGM (P5) or PPM (P6) image"},
+        {"P5\n6\n", "", "its width and height are not two numbers from 1 to 65535"},
+        {"P5\n6 4\n0\n" + raster, "", "its maximum sample value is not a number from 1 to 65535"},
+        {"P5\n0 4\n255\n", "", "it has no pixels"},
+        {"P5\n6 4\n255\n" + raster.substr(0, 10), "", "it ends early: 10 of the 24 bytes its header promises"},
+        {"P6\n6 4\n255\n" + raster, "", "it ends early: 24 of the 72 bytes its header promises"},
+        {"P5\n6 4\n255\n" + raster, "@0", "the resolution after '@' is not a positive number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 12) + c.suffix);
+        std::ofstream(page, std::ios::binary) << c.content;
+        const Result result = Run({"--mode", "gray", "--resolution", "200", "-x", "2", "-y", "2", "-o",
+                                   dir_ + "/scan.pgm"},
+                                  "sim:" + page + c.suffix);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(result.exitCode, kExitOk) << result.err;
+            std::remove((dir_ + "/scan.pgm").c_str());
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, kExitUsage);
+        EXPECT_EQ(result.err, "trqscan: the simulated scanner's page cannot be used: '" + page + "': " +
+                                  c.problem + "\n");
+        EXPECT_TRUE(Entries().empty());
+    }
+    std::remove(page.c_str());
+}
+
+// A fault on page 3 of a batch: the scan fails, the carriage parks, and the
+// two pages before it stay as a valid PDF.
+TEST_F(Frontend, AFaultOnPageThreeOfABatchKeepsTheFirstTwoPages) {
+    const std::string trace = dir_ + ".trace";
+    const std::string path = dir_ + "/pages.pdf";
+    const std::vector<std::string> area = {"--mode", "gray", "--resolution", "200", "-x", "10", "-y", "30",
+                                           "--trace", trace, "--batch", path};
+    // The bulk reads of the batch's pages, counted from a run of two.
+    const auto bulkReads = [](const std::string& text) {
+        int count = 0;
+        for (auto at = text.find("\nbin "); at != std::string::npos; at = text.find("\nbin ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const auto runBatch = [&](const std::string& answers) {
+        int input[2];
+        EXPECT_EQ(pipe(input), 0);
+        EXPECT_EQ(write(input[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+        close(input[1]);
+        const Result result = Wait(Start(area, "sim", input[0]));
+        close(input[0]);
+        return result;
+    };
+    std::remove(trace.c_str());
+    ASSERT_EQ(runBatch("q\n").exitCode, kExitOk);
+    const int firstPage = bulkReads(Slurp(trace));
+    std::remove(trace.c_str());
+    ASSERT_EQ(runBatch("\nq\n").exitCode, kExitOk);
+    const int twoPages = bulkReads(Slurp(trace));
+    const int perPage = twoPages - firstPage;
+    ASSERT_GT(perPage, 2);
+    std::remove(trace.c_str());
+    std::remove(path.c_str());
+
+    // The last bulk read of page 3 fails.
+    setenv("TRQSCAN_SIM_FAULT", ("bulkin:" + std::to_string(twoPages + perPage) + ":fail").c_str(), 1);
+    const Result result = runBatch("\n\n\n");
+    unsetenv("TRQSCAN_SIM_FAULT");
+    EXPECT_EQ(result.exitCode, kExitScanFailed) << result.err;
+    EXPECT_NE(result.err.find("trqscan: page 2 scanned\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("trqscan: page 3 scanned\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("trqscan: kept 2 pages in '" + path + "'\n"), std::string::npos) << result.err;
+    EXPECT_EQ(Entries(), std::vector<std::string>{"pages.pdf"});
+    EXPECT_EQ(PdfImages(path).size(), 2u);
+    if (HaveProgram("pdfinfo")) {
+        EXPECT_EQ(PdfPageSizes(path).size(), 2u);
+    }
+    EXPECT_EQ(LastStatusBeforeClose(Slurp(trace)) & (kAtHome | kMotorBusy), kAtHome);
+    std::remove(trace.c_str());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // trqscan: scans with the TRQ scanner through the library's twelve exports,
-// as any host application would.
+// as any host application would, by way of the host session.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -18,10 +18,14 @@
 #endif
 
 #include "TRQScanSDK.h"
+#include "device_choice.h"
 #include "image_writer.h"
+#include "interrupts.h"
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
+#include "session.h"
+#include "sim_page.h"
 
 #ifndef TRQSCAN_VERSION
 #define TRQSCAN_VERSION "unknown"
@@ -29,45 +33,32 @@
 
 namespace {
 
-// ReadScanData's channel order argument that delivers colour pixels as R, G, B.
-constexpr std::uint8_t kRgbOrder = 0;
-
-volatile std::sig_atomic_t g_interrupted = 0;
-// Set when the front end itself gives up on a running scan (write error).
-bool g_stopReading = false;
-
-extern "C" void OnSignal(int) {
-    if (g_interrupted) {
-        // A second Ctrl-C: give up at once, but leave no partial image.
-        OutputFile_RemoveFromSignal();
-        std::_Exit(kExitInterrupted);
-    }
-    g_interrupted = 1;
-}
-
-// What the progress function needs: it is a plain C function without user data.
-struct ScanProgress {
-    ProgressBar* bar = nullptr;
-    std::int32_t linesBefore = 0;  // lines delivered before the current request
-    std::int32_t request = 0;      // lines of the current request
-};
-ScanProgress g_progress;
-
-extern "C" int32_t OnProgress(uint32_t progress, uint16_t total) {
-    if (g_interrupted || g_stopReading) {
-        return 0;  // aborts the scan
-    }
-    if (g_progress.bar != nullptr && total > 0) {
-        const std::uint32_t percent = std::min<std::uint32_t>(progress, total);
-        const auto lines = static_cast<std::int32_t>(
-            g_progress.linesBefore +
-            static_cast<std::int64_t>(g_progress.request) * percent / total);
-        g_progress.bar->Update(lines);
-    }
-    return 1;
-}
+using trqhost::InterruptHandlers;
+using trqhost::Status;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "trqscan: %s\n", message.c_str()); }
+
+int ExitCodeFor(Status status) {
+    switch (status) {
+    case Status::Ok: return kExitOk;
+    case Status::NoScanner: return kExitNoScanner;
+    case Status::Claimed: return kExitClaimed;
+    case Status::BadPage: return kExitUsage;
+    case Status::Aborted: return kExitInterrupted;
+    case Status::OutputError: return kExitOutput;
+    default: return kExitScanFailed;
+    }
+}
+
+// Says why, in the status's own words, and returns the exit code for it.
+int Report(Status status, const std::string& detail = std::string()) {
+    std::string message = trqhost::StatusMessage(status, detail);
+    if (status == Status::NoScanner) {
+        message += " (try --device sim for the simulated scanner)";
+    }
+    Fail(message);
+    return ExitCodeFor(status);
+}
 
 void SetEnvironment(const char* name, const std::string& value) {
 #if defined(_WIN32)
@@ -86,20 +77,6 @@ bool IsTerminal(std::FILE* file) {
 #endif
 }
 
-enum class Probe { Found, Claimed, Missing };
-
-// Opens and closes the selected device without claiming it.
-Probe ProbeDevice() {
-    std::uint8_t key = 0;
-    if (GetKeyStatus(&key) == 1) {
-        return Probe::Found;
-    }
-    return key == 0xFF ? Probe::Claimed : Probe::Missing;
-}
-
-const char* kNoScanner = "no scanner found (try --device sim for the simulated scanner)";
-const char* kClaimed = "the scanner is claimed by another program";
-
 int ListDevices(const Options& options) {
     std::vector<std::string> devices;
     if (options.deviceGiven) {
@@ -109,43 +86,34 @@ int ListDevices(const Options& options) {
     }
     int found = 0;
     for (const std::string& device : devices) {
+        // Before any thread: the library reads the variable at every open.
         SetEnvironment("TRQSCAN_DEVICE", device);
-        const Probe probe = ProbeDevice();
-        if (probe == Probe::Missing) {
+        const Status probe = trqhost::ProbeScanner();
+        if (probe == Status::NoScanner) {
             continue;
         }
         ++found;
         const bool simulated = device != "usb";
         std::printf("%-12s 2e5a:d041  %s%s\n", device.c_str(),
                     simulated ? "simulated TRQ scanner" : "TRQ USB flatbed scanner",
-                    probe == Probe::Claimed ? " (claimed by another program)" : "");
+                    probe == Status::Claimed ? " (claimed by another program)" : "");
     }
-    if (found == 0) {
-        Fail(kNoScanner);
-        return kExitNoScanner;
-    }
-    return kExitOk;
+    return found == 0 ? Report(Status::NoScanner) : kExitOk;
 }
 
 int Home() {
     if (LoadDriver() != 1) {
-        Fail(kClaimed);
-        return kExitClaimed;
+        return Report(Status::Claimed);
     }
     const int32_t result = CarriageHome();
     FreeDriver();
-    if (result != 1) {
-        Fail(kNoScanner);
-        return kExitNoScanner;
-    }
-    return kExitOk;
+    return result == 1 ? kExitOk : Report(Status::NoScanner);
 }
 
 int Button() {
     std::uint8_t key = 0;
-    if (GetKeyStatus(&key) != 1) {
-        Fail(key == 0xFF ? kClaimed : kNoScanner);
-        return key == 0xFF ? kExitClaimed : kExitNoScanner;
+    if (const Status probe = trqhost::ProbeScanner(&key); probe != Status::Ok) {
+        return Report(probe);
     }
     if (key == 0) {
         std::printf("no button event\n");
@@ -159,26 +127,6 @@ int Test() {
     const int32_t result = TestEntry(1);
     std::printf("device test: %s\n", result == 1 ? "passed" : "failed");
     return result == 1 ? kExitOk : kExitScanFailed;
-}
-
-// Makes the library stop reading: a request of no lines still asks the
-// progress function, whose 0 answer aborts the scan before its next chunk.
-// Without it StopScan would wait for the whole page to be read.
-void AbortScan(std::vector<std::uint8_t>& buffer) {
-    g_stopReading = true;
-    int32_t ignored = 0;
-    ReadScanData(buffer.data(), 0, &ignored, kRgbOrder);
-}
-
-// Ends a started scan: the scanner parks its carriage and is closed.
-int EndScan(bool reportFailure) {
-    const int32_t stopped = StopScan();
-    FreeDriver();
-    if (stopped != 1 && reportFailure) {
-        Fail("scan failed: the scanner did not stop cleanly");
-        return kExitScanFailed;
-    }
-    return kExitOk;
 }
 
 std::string CannotWrite(const Options& options) {
@@ -206,132 +154,69 @@ private:
     DocumentWriter& document_;
 };
 
-// Clears the progress function's view of a page's bar when the page ends.
-struct ProgressScope {
-    ~ProgressScope() { g_progress = ScanProgress{}; }
-};
-
 // Scans one image into writer, which Begin and Finish frame. Returns an exit
-// code; on kExitInterrupted the caller discards the output.
+// code; on any but kExitOk the caller discards the image.
 int ScanPage(const Options& options, const ScanWindow& window, ImageWriter& writer) {
-    g_stopReading = false;
-    switch (ProbeDevice()) {
-    case Probe::Missing: Fail(kNoScanner); return kExitNoScanner;
-    case Probe::Claimed: Fail(kClaimed); return kExitClaimed;
-    case Probe::Found: break;
+    trqhost::Session session;
+    session.WatchFlag(&InterruptHandlers::Flag());
+    if (const Status claimed = session.Claim(); claimed != Status::Ok) {
+        return Report(claimed);
     }
-    if (LoadDriver() != 1) {
-        Fail(kClaimed);
-        return kExitClaimed;
+    trqhost::Window request;
+    request.type = PixelTypeFor(options);
+    request.resolution = options.resolution;
+    request.offsetX = window.offsetX;
+    request.offsetY = window.offsetY;
+    request.width = window.width;
+    request.lines = window.lines;
+    if (const Status configured = session.Configure(request); configured != Status::Ok) {
+        return Report(configured);
     }
-    if (SetParameter(PixelTypeFor(options), options.resolution, window.offsetX, window.offsetY,
-                     window.width, window.lines) != 1) {
-        FreeDriver();
-        Fail("the library refused the scan parameters");
-        return kExitScanFailed;
-    }
-    int32_t resolution = 0, width = 0, bytesPerLine = 0, lines = 0, linesPerRead = 0;
-    if (GetParameter(&resolution, &width, &bytesPerLine, &lines, &linesPerRead) != 1 ||
-        linesPerRead < 1 || width != window.width || lines != window.lines) {
-        FreeDriver();
-        Fail("the library reported unexpected scan parameters");
-        return kExitScanFailed;
-    }
-
     ImageLayout layout;
-    layout.width = static_cast<std::uint32_t>(width);
-    layout.height = static_cast<std::uint32_t>(lines);
+    layout.width = static_cast<std::uint32_t>(session.layout().width);
+    layout.height = static_cast<std::uint32_t>(session.layout().lines);
     layout.channels = options.color ? 3 : 1;
     layout.depth = options.depth;
-    layout.dpi = resolution;
-    if (RowBytes(layout) != static_cast<std::size_t>(bytesPerLine)) {
-        FreeDriver();
-        Fail("the library reported an unexpected line size");
-        return kExitScanFailed;
-    }
+    layout.dpi = session.layout().resolution;
     if (!writer.Begin(layout)) {
-        FreeDriver();
         Fail(CannotWrite(options) + ": " + writer.Error());
         return kExitOutput;
     }
 
-    ProgressScope progressScope;
     std::unique_ptr<ProgressBar> bar;
     if (options.progress) {
-        bar = std::make_unique<ProgressBar>(stderr, lines);
-        g_progress.bar = bar.get();
+        bar = std::make_unique<ProgressBar>(stderr, session.layout().lines);
+        session.SetProgress([&bar](std::int32_t lines) { bar->Update(lines); });
     }
-    if (g_interrupted) {
-        // Nothing has moved yet: release the scanner and leave no file.
-        FreeDriver();
-        std::fprintf(stderr, "trqscan: interrupted\n");
-        return kExitInterrupted;
-    }
-    // Ctrl-C during calibration is seen by the first ReadScanData, whose
-    // progress call then aborts the scan.
-    if (StartScan(OnProgress) != 1) {
-        EndScan(false);
-        Fail("scan failed: the scanner could not be calibrated or started");
-        return kExitScanFailed;
-    }
-    if (bar) {
-        bar->Start();
-    }
-
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(linesPerRead) *
-                                     static_cast<std::size_t>(bytesPerLine));
-    std::int32_t delivered = 0;
-    while (delivered < lines) {
-        // Whole chunks, and exactly the rest in the last call.
-        const std::int32_t count = std::min(linesPerRead, lines - delivered);
-        g_progress.linesBefore = delivered;
-        g_progress.request = count;
-        int32_t linesRead = 0;
-        const int32_t ok = ReadScanData(buffer.data(), count, &linesRead, kRgbOrder);
-        if (g_interrupted) {
-            break;  // the lines of an aborted request were not delivered
-        }
-        if (ok != 1 || linesRead != count) {
-            if (bar) {
-                std::fputc('\n', stderr);
-            }
-            AbortScan(buffer);
-            EndScan(false);
-            Fail("scan failed: the scanner delivered " + std::to_string(delivered + std::max(linesRead, 0)) +
-                 " of " + std::to_string(lines) + " lines");
-            return kExitScanFailed;
+    // Ctrl-C during calibration is seen when StartScan returns; the session
+    // then parks the carriage.
+    Status status = session.Start();
+    if (status == Status::Ok) {
+        if (bar) {
+            bar->Start();
         }
         // A threaded writer reports its encoder's failure here, a block or two late.
-        if (!writer.WriteRows(buffer.data(), static_cast<std::uint32_t>(count))) {
-            if (bar) {
-                std::fputc('\n', stderr);
-            }
-            AbortScan(buffer);
-            EndScan(false);
-            Fail(CannotWrite(options) + ": " + writer.Error());
-            return kExitOutput;
-        }
-        delivered += count;
-        if (bar) {
-            bar->Update(delivered);
-        }
+        status = session.ReadPage([&writer](const std::uint8_t* rows, std::int32_t count) {
+            return writer.WriteRows(rows, static_cast<std::uint32_t>(count));
+        });
     }
-
-    if (g_interrupted) {
-        if (bar) {
-            std::fputc('\n', stderr);
-        }
+    if (bar && status != Status::Ok) {
+        std::fputc('\n', stderr);
+    }
+    if (status == Status::Aborted && session.started()) {
         std::fprintf(stderr, "trqscan: interrupted; parking the carriage\n");
-        // The signal may have come after the last progress call of a request.
-        AbortScan(buffer);
-        EndScan(false);
-        return kExitInterrupted;
     }
-    if (bar) {
-        bar->Finish(delivered);
+    const Status closed = session.Close();
+    if (status == Status::Ok) {
+        if (bar) {
+            bar->Finish(session.delivered());
+        }
+        status = closed;
     }
-    if (const int stopped = EndScan(true); stopped != kExitOk) {
-        return stopped;
+    switch (status) {
+    case Status::Ok: break;
+    case Status::OutputError: Fail(CannotWrite(options) + ": " + writer.Error()); return kExitOutput;
+    default: return Report(status, session.detail());
     }
     if (!writer.Finish()) {
         Fail(CannotWrite(options) + ": " + writer.Error());
@@ -342,51 +227,27 @@ int ScanPage(const Options& options, const ScanWindow& window, ImageWriter& writ
 
 enum class Answer { ScanNext, Finish, Interrupted };
 
-#if !defined(_WIN32)
-// While it is installed, Ctrl-C ends a blocked read of the answer (no SA_RESTART).
-class PromptSignals {
-public:
-    PromptSignals() {
-        struct sigaction action = {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~PromptSignals() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    PromptSignals(const PromptSignals&) = delete;
-    PromptSignals& operator=(const PromptSignals&) = delete;
-
-private:
-    struct sigaction oldInt_ = {};
-    struct sigaction oldTerm_ = {};
-};
-#endif
-
-// One line of standard input without its end; false at its end with nothing read.
+// One line of standard input without its end; false at its end with nothing
+// read. An interrupt ends a blocked read (the handlers do not restart it).
 bool ReadAnswerLine(std::string& line) {
     line.clear();
 #if defined(_WIN32)
-    for (int c = std::fgetc(stdin); c != EOF; c = std::fgetc(stdin)) {
+    for (int c = std::fgetc(stdin); c != EOF && !InterruptHandlers::Interrupted(); c = std::fgetc(stdin)) {
         if (c == '\n') {
             return true;
         }
         line += static_cast<char>(c);
     }
-    return !line.empty();
+    return !line.empty() && !InterruptHandlers::Interrupted();
 #else
-    PromptSignals signals;
     for (;;) {
         char c = 0;
         const ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR && !g_interrupted) {
+        if (n < 0 && errno == EINTR && !InterruptHandlers::Interrupted()) {
             continue;
         }
-        if (n <= 0 || g_interrupted) {
-            return !line.empty() && !g_interrupted;
+        if (n <= 0 || InterruptHandlers::Interrupted()) {
+            return !line.empty() && !InterruptHandlers::Interrupted();
         }
         if (c == '\n') {
             return true;
@@ -406,7 +267,7 @@ Answer AskForNextPage(std::uint32_t next) {
         std::fflush(stderr);
         std::string line;
         const bool got = ReadAnswerLine(line);
-        if (g_interrupted) {
+        if (InterruptHandlers::Interrupted()) {
             std::fputc('\n', stderr);
             return Answer::Interrupted;
         }
@@ -426,6 +287,20 @@ Answer AskForNextPage(std::uint32_t next) {
     }
 }
 
+// A batch that ends early (code): the pages scanned so far stay as a
+// document of their own, and trqscan says so.
+int EndBatchEarly(DocumentWriter& document, OutputFile& output, const Options& options, int code) {
+    const std::uint32_t pages = document.Pages();
+    std::string error;
+    if (pages == 0 || !document.Finish() || !output.Commit(error)) {
+        output.Discard();
+        return code;
+    }
+    std::fprintf(stderr, "trqscan: kept %u page%s in '%s'\n", static_cast<unsigned>(pages),
+                 pages == 1 ? "" : "s", options.output.c_str());
+    return code;
+}
+
 int Scan(const Options& options) {
     ScanWindow window;
     std::string error;
@@ -438,10 +313,11 @@ int Scan(const Options& options) {
         return kExitUsage;
     }
 
-    // From here on Ctrl-C only sets a flag: the temporary file must go, and a
-    // started scan must end with the carriage parked.
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    // From here on an interrupt only sets a flag: the temporary file must go,
+    // and a started scan must end with the carriage parked. A second one
+    // leaves at once, without the partial image.
+    InterruptHandlers interrupts;
+    InterruptHandlers::SetLastResort(OutputFile_RemoveFromSignal);
 #if !defined(_WIN32)
     // A closed pipe on standard output becomes a write error, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
@@ -449,8 +325,8 @@ int Scan(const Options& options) {
 
     OutputFile output;
     if (!output.Open(options.output, error)) {
-        Fail(error);
-        return kExitOutput;
+        // Opening a FIFO that nobody reads waits until an interrupt.
+        return InterruptHandlers::Interrupted() ? Report(Status::Aborted) : (Fail(error), kExitOutput);
     }
     SilenceStandardOutput();
 
@@ -480,17 +356,14 @@ int Scan(const Options& options) {
         for (std::uint32_t page = 1;; ++page) {
             std::unique_ptr<ImageWriter> writer = CreateThreadedWriter(std::make_unique<DocumentPage>(*document));
             const int code = ScanPage(options, window, *writer);
-            writer.reset();
+            writer.reset();  // an unfinished page is dropped
             if (code != kExitOk) {
-                output.Discard();
-                return code;
+                return EndBatchEarly(*document, output, options, code);
             }
             std::fprintf(stderr, "trqscan: page %u scanned\n", static_cast<unsigned>(page));
             const Answer answer = AskForNextPage(page + 1);
             if (answer == Answer::Interrupted) {
-                std::fprintf(stderr, "trqscan: interrupted\n");
-                output.Discard();
-                return kExitInterrupted;
+                return EndBatchEarly(*document, output, options, Report(Status::Aborted));
             }
             if (answer == Answer::Finish) {
                 break;
@@ -521,23 +394,18 @@ int Run(int argc, char** argv) {
     case Command::Version: std::printf("trqscan %s\n", TRQSCAN_VERSION); return kExitOk;
     default: break;
     }
-    // Without --device the environment's choice stands, as for any host.
+    // Without --device the library's own choice stands, as for any host: the
+    // environment's, else its configuration file's.
     if (!options.deviceGiven) {
-        const char* fromEnvironment = std::getenv("TRQSCAN_DEVICE");
-        if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
-            options.device = fromEnvironment;
-        }
+        options.device = trqhost::ChosenDevice().device;
     }
-    // A missing page would look like a missing scanner; say what it is.
-    if (const std::string page = SimPageFile(options.device); !page.empty()) {
-        std::FILE* file = std::fopen(page.c_str(), "rb");
-        if (file == nullptr) {
-            Fail("cannot read the simulated scanner's page '" + page + "'");
-            return kExitUsage;
-        }
-        std::fclose(file);
+    // A page the simulated scanner cannot load would look like a missing
+    // scanner; say what is wrong with it.
+    if (const std::string problem = trqhost::SimulatedPageProblem(options.device); !problem.empty()) {
+        return Report(Status::BadPage, problem);
     }
-    // The library reads both at every device open.
+    // The library reads both at every device open. This is trqscan's own
+    // process, and no thread runs yet.
     if (options.deviceGiven) {
         SetEnvironment("TRQSCAN_DEVICE", options.device);
     }

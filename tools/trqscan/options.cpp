@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "session.h"
+#include "sim_page.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -230,21 +233,7 @@ bool ResolveFormat(Options& options, std::string& error) {
 
 }  // namespace
 
-std::string SimPageFile(const std::string& device) {
-    if (device.rfind("sim:", 0) != 0) {
-        return "";
-    }
-    const std::string pageSelector = device.substr(4);
-    const auto at = pageSelector.rfind('@');
-    if (at == std::string::npos || at + 1 == pageSelector.size()) {
-        return pageSelector;
-    }
-    const std::string suffix = pageSelector.substr(at + 1);
-    const bool number = std::all_of(suffix.begin(), suffix.end(), [](char ch) {
-        return (ch >= '0' && ch <= '9') || ch == '.';
-    });
-    return number ? pageSelector.substr(0, at) : pageSelector;
-}
+std::string SimPageFile(const std::string& device) { return trqhost::SimulatedPageFile(device); }
 
 const std::vector<std::int32_t>& ValidResolutions() {
     static const std::vector<std::int32_t> list = [] {
@@ -356,11 +345,7 @@ bool ComputeWindow(const Options& options, ScanWindow& window, std::string& erro
 }
 
 std::int32_t PixelTypeFor(const Options& options) {
-    // Library pixel types: 0 colour 24, 1 grey 8, 3 colour 48, 4 grey 16.
-    if (options.color) {
-        return options.depth == 16 ? 3 : 0;
-    }
-    return options.depth == 16 ? 4 : 1;
+    return trqhost::PixelTypeFor(options.color, options.depth);
 }
 
 bool FormatFromExtension(const std::string& path, ImageFormat& format) {

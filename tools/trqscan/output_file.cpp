@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 
@@ -80,12 +81,34 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         return true;
     }
     path_ = path;
+    name_ = path;
+    int keptMode = -1;  // a new file: as the umask allows
+#if defined(_WIN32)
+    (void)keptMode;
+#endif
 #if !defined(_WIN32)
+    // A symbolic link is written through: the image replaces its target, and
+    // the link stays. A link to nothing is refused rather than replaced.
+    struct stat link;
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* target = realpath(path.c_str(), nullptr);
+        if (target == nullptr) {
+            error = "cannot write '" + path + "': it is a symbolic link to a file that does not exist";
+            return false;
+        }
+        path_ = target;
+        std::free(target);
+    }
     // A device, FIFO or socket is written in place: renaming a file over it
     // would replace the node itself (say /dev/null) with a regular file.
     struct stat target;
-    if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
-        const int fd = open(path.c_str(), O_WRONLY | O_BINARY);
+    const bool exists = stat(path_.c_str(), &target) == 0;
+    if (exists && S_ISREG(target.st_mode)) {
+        keptMode = static_cast<int>(target.st_mode & 07777);  // the replaced file's permissions stay
+    }
+    if (exists && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+        // Opening a FIFO waits for a reader; an interrupt ends the wait (EINTR).
+        const int fd = open(path_.c_str(), O_WRONLY | O_BINARY);
         file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
         if (file_ == nullptr) {
             error = "cannot write '" + path + "': " + std::strerror(errno);
@@ -98,7 +121,7 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         return true;
     }
 #endif
-    const std::string prefix = DirectoryOf(path) + "." + BaseNameOf(path) + ".part-";
+    const std::string prefix = DirectoryOf(path_) + "." + BaseNameOf(path_) + ".part-";
     const auto seed = static_cast<unsigned long long>(
         std::chrono::steady_clock::now().time_since_epoch().count());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -112,6 +135,15 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
             error = "cannot write '" + path + "': " + std::strerror(errno);
             return false;
         }
+#if !defined(_WIN32)
+        // The umask does not narrow an explicit fchmod: the mode is exactly the old file's.
+        if (keptMode >= 0 && fchmod(fd, static_cast<mode_t>(keptMode)) != 0) {
+            error = "cannot write '" + path + "': " + std::strerror(errno);
+            close(fd);
+            std::remove(candidate.c_str());
+            return false;
+        }
+#endif
         file_ = fdopen(fd, "wb");
         if (file_ == nullptr) {
             error = "cannot write '" + path + "': " + std::strerror(errno);
@@ -142,7 +174,7 @@ bool OutputFile::Commit(std::string& error) {
         file_ = nullptr;
         if (!flushed || !closed) {
             error = (toStdout_ ? std::string("cannot write the standard output")
-                               : "cannot write '" + path_ + "'") +
+                               : "cannot write '" + name_ + "'") +
                     ": " + std::strerror(flushed ? errno : flushErrno);
             return false;
         }
@@ -153,12 +185,12 @@ bool OutputFile::Commit(std::string& error) {
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!flushed || !closed) {
-        error = "cannot write '" + path_ + "': " + std::strerror(flushed ? errno : flushErrno);
+        error = "cannot write '" + name_ + "': " + std::strerror(flushed ? errno : flushErrno);
         Discard();
         return false;
     }
     if (!RenameOver(tempPath_, path_)) {
-        error = "cannot write '" + path_ + "': " + std::strerror(errno);
+        error = "cannot write '" + name_ + "': " + std::strerror(errno);
         Discard();
         return false;
     }

@@ -1,6 +1,8 @@
 // The output image, written through a temporary file in the same directory and
 // renamed into place only when complete, so no half-written image is left.
-// An existing device or FIFO (/dev/null, a pipe) is written in place.
+// An existing device or FIFO (/dev/null, a pipe) is written in place, a
+// replaced file keeps its permissions, and a symbolic link is written through
+// to its target (a link to nothing is refused).
 #pragma once
 
 #include <cstdio>
@@ -26,7 +28,8 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
-    std::string path_;
+    std::string name_;  // as the user gave it, for messages
+    std::string path_;  // the file written: a symbolic link's target
     std::string tempPath_;
     bool toStdout_ = false;
     bool direct_ = false;  // a device or FIFO, written in place
