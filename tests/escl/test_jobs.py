@@ -14,7 +14,7 @@ from PIL import Image
 
 import escl_common
 
-from escl_common import NS, PWG_NS, SCAN_NS, Server, decode_png, mean_abs_error, reference_scan, settings_xml, MODES
+from escl_common import NS, PWG_NS, SCAN_NS, Server, decode_png, mean_abs_error, reference_scan, settings_xml, unfilter, MODES
 
 REGION = (150, 120, 240, 180)  # 1/300 inch: 20.3 x 15.2 mm
 
@@ -36,7 +36,15 @@ def pdf_image(data):
     if b"/DCTDecode" in header:
         return "jpeg", body, page
     assert b"/FlateDecode" in header, header
-    return "raw", zlib.decompress(body), page
+    raw = zlib.decompress(body)
+    predictor = re.search(rb"/Predictor\s+(\d+)", header)
+    if predictor and int(predictor.group(1)) >= 10:
+        # PNG predictors: a filter byte before each row.
+        field = lambda name, default: int((re.search(rb"/" + name + rb"\s+(\d+)", header) or [0, default])[1])
+        columns, colors, bits = field(b"Columns", 1), field(b"Colors", 1), field(b"BitsPerComponent", 8)
+        stride = columns * colors * bits // 8
+        raw = unfilter(raw, stride, len(raw) // (stride + 1), max(1, colors * bits // 8))
+    return "raw", raw, page
 
 
 class JobSequence(unittest.TestCase):

@@ -71,8 +71,8 @@ class CannotScan(unittest.TestCase):
 class FailedScans(unittest.TestCase):
     def test_a_failed_scan_says_why(self):
         cases = [  # fault, timing, whether the transfer starts, the reason
-            ("bulkin:1:fail", "fast", False, "The scanner failed while it calibrated"),
-            ("bulkin:18:unplug", "real", True, "The scanner stopped after "),
+            ("bulkin:1:fail", "fast", False, "the scanner could not be calibrated or started"),
+            ("bulkin:18:unplug", "real", True, "the scanner stopped delivering lines: "),
         ]
         for fault, timing, transfers, reason in cases:
             with self.subTest(fault=fault), Server(env={"TRQSCAN_SIM_FAULT": fault,

@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "announce.h"
+#include "device_choice.h"
 #include "http_server.h"
 #include "log.h"
 #include "own_names.h"
 #include "router.h"
 #include "scan_service.h"
 #include "scan_settings.h"
+#include "sim_page.h"
 
 #ifndef TRQSCAN_VERSION
 #define TRQSCAN_VERSION "unknown"
@@ -148,18 +150,6 @@ int ParseArguments(int argc, char** argv, DaemonOptions& options) {
     return 0;
 }
 
-// The page file of a simulated device "sim:FILE" or "sim:FILE@DPI"; empty for others.
-std::string SimPageFile(const std::string& device) {
-    if (device.rfind("sim:", 0) != 0) {
-        return "";
-    }
-    const std::string page = device.substr(4);
-    const auto at = page.rfind('@');
-    const bool dpi = at != std::string::npos && at + 1 < page.size() &&
-                     page.find_first_not_of("0123456789.", at + 1) == std::string::npos;
-    return dpi ? page.substr(0, at) : page;
-}
-
 std::string Hostname() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
@@ -196,15 +186,11 @@ int main(int argc, char** argv) {
     if (!options.device.empty()) {
         setenv("TRQSCAN_DEVICE", options.device.c_str(), 1);
     }
-    const char* deviceEnv = std::getenv("TRQSCAN_DEVICE");
-    const std::string device = deviceEnv != nullptr && *deviceEnv != '\0' ? deviceEnv : "usb";
-    if (const std::string page = SimPageFile(device); !page.empty()) {
-        std::FILE* file = std::fopen(page.c_str(), "rb");
-        if (file == nullptr) {
-            std::fprintf(stderr, "trqscand: cannot read the simulated scanner's page '%s'\n", page.c_str());
-            return 2;
-        }
-        std::fclose(file);
+    // The device as the library will choose it (the environment, else its configuration file).
+    const std::string device = trqhost::ChosenDevice().device;
+    if (const std::string problem = trqhost::SimulatedPageProblem(device); !problem.empty()) {
+        std::fprintf(stderr, "trqscand: cannot read the simulated scanner's page: %s\n", problem.c_str());
+        return 2;
     }
 
     // SIGTERM and SIGINT are taken by one thread with sigwait; every other

@@ -9,42 +9,18 @@
 
 #include <sys/random.h>
 
-#include "TRQScanSDK.h"
+#include "session.h"
 #include "document_writer.h"
 #include "log.h"
 
 namespace {
 
-// ReadScanData's channel order that delivers colour pixels as R, G, B.
-constexpr std::uint8_t kRgbOrder = 0;
 // A document is kept in blocks of this size, and a scan waits while this
 // much is made and not yet sent: a job's memory does not grow with the page.
 constexpr std::size_t kBlockSize = 256 * 1024;
 constexpr std::size_t kMaxBuffered = 8 * 1024 * 1024;
 // How often an idle server looks for the scanner.
 constexpr std::chrono::seconds kProbeEvery{2};
-
-// What the progress function sees: it is a plain C function without user
-// data, called on the scan thread only.
-struct ReadState {
-    Job* job = nullptr;
-    std::int32_t linesBefore = 0;
-    std::int32_t request = 0;
-};
-ReadState g_read;
-
-extern "C" int32_t OnProgress(uint32_t progress, uint16_t total) {
-    Job* job = g_read.job;
-    if (job == nullptr || job->cancel.load()) {
-        return 0;  // aborts the scan
-    }
-    if (total > 0) {
-        const std::uint32_t percent = std::min<std::uint32_t>(progress, total);
-        job->linesDone.store(static_cast<std::int32_t>(
-            g_read.linesBefore + static_cast<std::int64_t>(g_read.request) * percent / total));
-    }
-    return 1;
-}
 
 // A version 4 UUID of 122 random bits from the operating system: a job's id
 // is all a client needs to reach its document.
@@ -78,13 +54,6 @@ std::string Describe(const ScanRequest& r) {
                   r.width, r.lines, r.offsetX, r.offsetY, DocFormatMime(r.format),
                   r.preview ? " preview" : "");
     return text;
-}
-
-// Makes the library stop reading: a request of no lines still asks the
-// progress function, whose 0 answer aborts the scan before its next chunk.
-void AbortRead(std::vector<std::uint8_t>& buffer) {
-    int32_t ignored = 0;
-    ReadScanData(buffer.data(), 0, &ignored, kRgbOrder);
 }
 
 }  // namespace
@@ -175,7 +144,7 @@ bool ScanService::Cancel(const std::string& uuid) {
     for (const auto& job : jobs_) {
         if (job->uuid == uuid) {
             if (Active(*job)) {
-                job->cancel.store(true);
+                job->cancel.store(1);
                 SetState(*job, JobState::Canceled, "JobCanceledByUser");
             }
             return true;
@@ -265,7 +234,7 @@ void ScanService::TransferEnded(Job& job, bool complete) {
         SetState(job, JobState::Completed, "JobCompletedSuccessfully");
     } else {
         // The client went away: the scan stops, the scanner is free again.
-        job.cancel.store(true);
+        job.cancel.store(1);
         SetState(job, JobState::Aborted, "AbortedBySystem");
         LogLine("job " + job.uuid + ": the client dropped the transfer");
     }
@@ -297,15 +266,11 @@ const char* ScanService::ScannerText(Scanner scanner) {
 }
 
 ScanService::Scanner ScanService::Probe() {
-    if (LoadDriver() != 1) {
-        return Scanner::Claimed;
+    switch (trqhost::ProbeScanner()) {
+    case trqhost::Status::Ok: return Scanner::Ready;
+    case trqhost::Status::Claimed: return Scanner::Claimed;
+    default: return Scanner::Missing;
     }
-    const bool opened = _Open() == 1;
-    if (opened) {
-        _Close();
-    }
-    FreeDriver();
-    return opened ? Scanner::Ready : Scanner::Missing;
 }
 
 std::vector<JobStatus> ScanService::Jobs() {
@@ -351,7 +316,7 @@ void ScanService::Shutdown() {
         stopping_ = true;
         for (const auto& job : jobs_) {
             if (Active(*job)) {
-                job->cancel.store(true);
+                job->cancel.store(1);
                 SetState(*job, JobState::Aborted, "AbortedBySystem");
             }
         }
@@ -394,118 +359,90 @@ void ScanService::Run() {
 void ScanService::Scan(const std::shared_ptr<Job>& job) {
     const ScanRequest& r = job->request;
     const auto started = std::chrono::steady_clock::now();
-    std::string failure;
-    bool stopped = true;  // StopScan parked the carriage
-    std::int32_t delivered = 0;
-    std::optional<Scanner> seen;  // what this scan learnt of the scanner
-
     auto sink = [this, job](const std::uint8_t* data, std::size_t size) { return Append(*job, data, size); };
     std::unique_ptr<DocumentEncoder> encoder = CreateDocumentEncoder(r.format, config_.jpegQuality, sink);
 
-    int32_t resolution = 0, width = 0, bytesPerLine = 0, lines = 0, linesPerRead = 0;
+    // The host session runs the scan sequence; its status says why a scan ended.
+    trqhost::Session session;
+    session.WatchFlag(&job->cancel);
+    session.SetProgress([&job](std::int32_t lines) { job->linesDone.store(lines); });
+    trqhost::Status status = trqhost::Status::Ok;
+    std::string detail;
+    const trqhost::Window window{PixelType(r.mode), r.dpi, r.offsetX, r.offsetY, r.width, r.lines};
     if (!encoder) {
-        failure = "This build cannot write " + std::string(DocFormatMime(r.format));
-    } else if (job->cancel.load()) {
-        failure = "";
-    } else if (LoadDriver() != 1) {
-        seen = Scanner::Claimed;
-        failure = ScannerText(Scanner::Claimed);
-    } else if (SetParameter(PixelType(r.mode), r.dpi, r.offsetX, r.offsetY, r.width, r.lines) != 1) {
-        FreeDriver();
-        failure = "The scanner refused the scan settings";
-    } else if (GetParameter(&resolution, &width, &bytesPerLine, &lines, &linesPerRead) != 1 ||
-               linesPerRead < 1 || width != r.width || lines != r.lines ||
-               bytesPerLine != r.width * Channels(r.mode) * Depth(r.mode) / 8) {
-        FreeDriver();
-        failure = "The scanner reported unexpected scan settings";
-    } else if (!encoder->Begin(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(lines), r.mode,
-                               resolution)) {
-        FreeDriver();
-        failure = "Cannot encode the document: " + encoder->Error();
-    } else {
-        g_read = ReadState{job.get(), 0, 0};
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(linesPerRead) *
-                                         static_cast<std::size_t>(bytesPerLine));
-        const bool began = StartScan(OnProgress) == 1;
-        if (!began) {
-            // Either no scanner answers, or it failed to calibrate.
-            if (_Open() == 1) {
-                _Close();
-                failure = "The scanner failed while it calibrated";
-            } else {
-                seen = Scanner::Missing;
-                failure = ScannerText(Scanner::Missing);
-            }
-        } else {
-            while (delivered < lines && !job->cancel.load()) {
-                const std::int32_t count = std::min(linesPerRead, lines - delivered);
-                g_read.linesBefore = delivered;
-                g_read.request = count;
-                int32_t linesRead = 0;
-                const int32_t ok = ReadScanData(buffer.data(), count, &linesRead, kRgbOrder);
-                if (job->cancel.load()) {
-                    break;
+        status = trqhost::Status::OutputError;
+        detail = "this build cannot write " + std::string(DocFormatMime(r.format));
+    } else if ((status = session.Claim()) == trqhost::Status::Ok &&
+               (status = session.Configure(window)) == trqhost::Status::Ok) {
+        const trqhost::Layout& layout = session.layout();
+        if (!encoder->Begin(static_cast<std::uint32_t>(layout.width), static_cast<std::uint32_t>(layout.lines),
+                            r.mode, layout.resolution)) {
+            status = trqhost::Status::OutputError;
+            detail = encoder->Error();
+        } else if ((status = session.Start()) == trqhost::Status::Ok) {
+            status = session.ReadPage([&](const std::uint8_t* rows, std::int32_t count) {
+                if (!encoder->WriteRows(rows, static_cast<std::uint32_t>(count))) {
+                    return false;
                 }
-                if (ok != 1 || linesRead != count) {
-                    failure = "The scanner stopped after " + std::to_string(delivered + std::max(linesRead, 0)) +
-                              " of " + std::to_string(lines) + " lines";
-                    break;
-                }
-                if (!encoder->WriteRows(buffer.data(), static_cast<std::uint32_t>(count))) {
-                    failure = job->cancel.load() ? "" : "Cannot encode the document: " + encoder->Error();
-                    break;
-                }
-                if (delivered == 0) {
-                    std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!job->imageStarted) {
                     job->imageStarted = true;
                     progress_.notify_all();
                 }
-                delivered += count;
-                job->linesDone.store(delivered);
-            }
-            if (delivered < lines) {
-                AbortRead(buffer);
+                return true;
+            });
+            if (status == trqhost::Status::OutputError) {
+                detail = encoder->Error();
+            } else if (status == trqhost::Status::Ok && !encoder->Finish()) {
+                status = trqhost::Status::OutputError;
+                detail = encoder->Error();
             }
         }
-        stopped = StopScan() == 1 || !began;
-        FreeDriver();
-        g_read = ReadState{};
-        if (failure.empty() && !job->cancel.load() && delivered == lines && !encoder->Finish()) {
-            failure = "Cannot encode the document: " + encoder->Error();
-        }
-        if (began && failure.empty()) {
-            seen = Scanner::Ready;
+        if (detail.empty()) {
+            detail = session.detail();
         }
     }
+    const trqhost::Status closed = session.Close();
+    if (status == trqhost::Status::Ok) {
+        status = closed;
+    }
+    // A transfer that stopped taking bytes, or a cancel, ends the scan as an abort.
+    const bool canceled = job->cancel.load() != 0;
+    if (canceled && status == trqhost::Status::OutputError) {
+        status = trqhost::Status::Aborted;
+    }
+    const bool failed = status != trqhost::Status::Ok && status != trqhost::Status::Aborted;
+    const std::string failure = failed ? trqhost::StatusMessage(status, detail) : "";
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string outcome;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (seen) {
-            scanner_ = *seen;
+        if (status == trqhost::Status::NoScanner || status == trqhost::Status::Claimed) {
+            scanner_ = status == trqhost::Status::NoScanner ? Scanner::Missing : Scanner::Claimed;
             probed_ = std::chrono::steady_clock::now();
+        } else if (session.delivered() > 0) {
+            scanner_ = Scanner::Ready;
         }
-        if (Active(*job) && (!failure.empty() || job->cancel.load())) {
+        if (Active(*job) && (failed || canceled || status == trqhost::Status::Aborted)) {
             SetState(*job, JobState::Aborted, "AbortedBySystem");
         }
-        if (!failure.empty() && job->state == JobState::Aborted) {
+        if (failed && job->state == JobState::Aborted) {
             job->failure = failure;
         }
         job->scanDone = true;
         job->changed = std::chrono::steady_clock::now();
         progress_.notify_all();
-        if (!failure.empty()) {
+        if (failed) {
             outcome = "failed: " + failure;
         } else if (job->state == JobState::Canceled || job->state == JobState::Aborted) {
             outcome = std::string(job->state == JobState::Canceled ? "canceled" : "aborted") + " after " +
-                      std::to_string(delivered) + " of " + std::to_string(r.lines) + " lines";
+                      std::to_string(session.delivered()) + " of " + std::to_string(r.lines) + " lines";
         } else {
             outcome = "done, " + std::to_string(job->made) + " bytes";
         }
     }
     char timing[48];
     std::snprintf(timing, sizeof timing, " in %.2f s", seconds);
-    LogLine("scan " + job->uuid + ": " + Describe(r) + ": " + outcome + timing +
-            (stopped ? "" : "; the carriage did not park"));
+    LogLine("scan " + job->uuid + ": " + Describe(r) + ": " + outcome + timing);
 }

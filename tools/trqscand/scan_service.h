@@ -37,7 +37,7 @@ struct Job {
     std::string failure;                 // why the scan failed, in plain words
     bool transferStarted = false;        // NextDocument has handed out the document
     std::atomic<std::int32_t> linesDone{0};
-    std::atomic<bool> cancel{false};
+    std::atomic<int> cancel{0};  // non-zero: stop the scan
 };
 
 // What NextDocument finds.
