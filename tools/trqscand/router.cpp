@@ -95,6 +95,9 @@ HttpResponse Router::Route(const HttpRequest& request) {
     if (get && path == "/page.css") {
         return Content(kPageCss, "text/css; charset=UTF-8");
     }
+    if (get && (path == "/favicon.svg" || path == "/favicon.ico")) {
+        return Content(kFaviconSvg, "image/svg+xml");
+    }
     if (get && path == "/eSCL/ScannerCapabilities") {
         return Content(CapabilitiesXml(device_), kXmlType);
     }
