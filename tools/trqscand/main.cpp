@@ -48,6 +48,7 @@ struct DaemonOptions {
     std::string name;
     int jpegQuality = 85;
     int jobTimeout = 300;
+    std::string buttonFolder;
 };
 
 std::string Usage() {
@@ -61,6 +62,8 @@ std::string Usage() {
            "  --jpeg-quality N     JPEG quality, 1 to 100 (default 85)\n"
            "  --job-timeout SEC    drop a scanned document nobody fetches after SEC seconds\n"
            "                       (default 300)\n"
+           "  --button-folder DIR  scan when the scanner's button is pressed, with the last\n"
+           "                       settings used from the page, into DIR\n"
            "  -h, --help           show this help\n"
            "  -V, --version        show the version\n";
 }
@@ -127,6 +130,15 @@ int ParseArguments(int argc, char** argv, DaemonOptions& options) {
             if (options.device != "usb" && options.device != "sim" && options.device.rfind("sim:", 0) != 0) {
                 std::fprintf(stderr, "trqscand: invalid --device '%s' (usb, sim, sim:FILE)\n",
                              options.device.c_str());
+                return 2;
+            }
+        } else if (arg == "--button-folder") {
+            if (!value(options.buttonFolder)) {
+                return 2;
+            }
+            if (access(options.buttonFolder.c_str(), W_OK | X_OK) != 0) {
+                std::fprintf(stderr, "trqscand: cannot write into --button-folder '%s'\n",
+                             options.buttonFolder.c_str());
                 return 2;
             }
         } else if (arg == "--name") {
@@ -222,6 +234,7 @@ int main(int argc, char** argv) {
     ScanService::Config config;
     config.jpegQuality = options.jpegQuality;
     config.abandonAfter = std::chrono::seconds(options.jobTimeout);
+    config.buttonFolder = options.buttonFolder;
     ScanService service(config);
     Router router(service, info, OwnNames(options.host, Hostname()));
     std::unique_ptr<HttpServer> server =

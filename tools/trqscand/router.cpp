@@ -104,7 +104,7 @@ HttpResponse Router::Route(const HttpRequest& request) {
     if (get && path == "/eSCL/ScannerStatus") {
         std::string reason;
         const std::string state = service_.ScannerState(reason);
-        return Content(StatusXml(state, reason, service_.Jobs()), kXmlType);
+        return Content(StatusXml(state, reason, service_.Jobs(), service_.LastButtonScan()), kXmlType);
     }
     if (get && path == "/api/bed") {
         return Content("{\"width\":" + std::to_string(BedWidth300()) + ",\"height\":" +

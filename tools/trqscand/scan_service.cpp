@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "session.h"
 #include "document_writer.h"
 #include "log.h"
+#include "scan_area.h"
 
 namespace {
 
@@ -118,6 +120,9 @@ std::shared_ptr<Job> ScanService::Submit(const ScanRequest& request, std::string
     if (scanner_ != Scanner::Ready) {
         refusal = ScannerText(scanner_);
         return nullptr;
+    }
+    if (!request.preview) {
+        lastRequest_ = request;
     }
     auto job = std::make_shared<Job>();
     job->uuid = NewUuid();
@@ -265,8 +270,8 @@ const char* ScanService::ScannerText(Scanner scanner) {
     return "";
 }
 
-ScanService::Scanner ScanService::Probe() {
-    switch (trqhost::ProbeScanner()) {
+ScanService::Scanner ScanService::Probe(std::uint8_t* key) {
+    switch (trqhost::ProbeScanner(key)) {
     case trqhost::Status::Ok: return Scanner::Ready;
     case trqhost::Status::Claimed: return Scanner::Claimed;
     default: return Scanner::Missing;
@@ -327,6 +332,39 @@ void ScanService::Shutdown() {
     }
 }
 
+std::string ScanService::LastButtonScan() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastButtonScan_;
+}
+
+void ScanService::StartButtonScan() {
+    ScanRequest request;
+    if (lastRequest_) {
+        request = *lastRequest_;
+    } else {
+        // Without a scan from the page: the whole bed in colour at 300 dpi, as PNG.
+        request.format = DocFormat::Png;
+        request.width = UsableWidthPixels(request.dpi);
+        request.lines = MaxLines(request.dpi);
+    }
+    std::timespec now{};
+    std::timespec_get(&now, TIME_UTC);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const char* extension = request.format == DocFormat::Jpeg ? "jpg" : request.format == DocFormat::Pdf ? "pdf" : "png";
+    auto job = std::make_shared<Job>();
+    job->uuid = NewUuid();
+    job->request = request;
+    job->outputPath = config_.buttonFolder + "/scan-" + stamp + "-" + job->uuid.substr(0, 4) + "." + extension;
+    job->created = job->changed = std::chrono::steady_clock::now();
+    job->transferStarted = true;  // nobody fetches it
+    jobs_.push_front(job);
+    pending_ = job;
+    LogLine("button pressed: scanning into " + job->outputPath);
+}
+
 void ScanService::Run() {
     for (;;) {
         std::shared_ptr<Job> job;
@@ -337,12 +375,19 @@ void ScanService::Run() {
             if (!wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || pending_; })) {
                 const auto now = std::chrono::steady_clock::now();
                 Expire(now);
-                if (!AnyActive() && now - probed_ >= kProbeEvery) {
+                // With the button watched, every second: a press waits in the
+                // scanner until GetKeyStatus reads it.
+                const auto every = config_.buttonFolder.empty() ? kProbeEvery : std::chrono::seconds(1);
+                if (!AnyActive() && now - probed_ >= every) {
                     lock.unlock();
-                    const Scanner seen = Probe();
+                    std::uint8_t key = 0;
+                    const Scanner seen = Probe(config_.buttonFolder.empty() ? nullptr : &key);
                     lock.lock();
                     scanner_ = seen;
                     probed_ = std::chrono::steady_clock::now();
+                    if (key != 0 && seen == Scanner::Ready && !AnyActive() && !stopping_) {
+                        StartButtonScan();
+                    }
                 }
                 continue;
             }
@@ -359,7 +404,18 @@ void ScanService::Run() {
 void ScanService::Scan(const std::shared_ptr<Job>& job) {
     const ScanRequest& r = job->request;
     const auto started = std::chrono::steady_clock::now();
-    auto sink = [this, job](const std::uint8_t* data, std::size_t size) { return Append(*job, data, size); };
+    // A button scan is written to a hidden file, renamed once it is whole.
+    const std::string partial = job->outputPath.empty() ? "" : job->outputPath + ".part";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        partial.empty() ? nullptr : std::fopen(partial.c_str(), "wb"), &std::fclose);
+    auto sink = [this, job, &file](const std::uint8_t* data, std::size_t size) {
+        if (!job->outputPath.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job->made += size;
+            return file && Active(*job) && std::fwrite(data, 1, size, file.get()) == size;
+        }
+        return Append(*job, data, size);
+    };
     std::unique_ptr<DocumentEncoder> encoder = CreateDocumentEncoder(r.format, config_.jpegQuality, sink);
 
     // The host session runs the scan sequence; its status says why a scan ended.
@@ -411,6 +467,16 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
     if (canceled && status == trqhost::Status::OutputError) {
         status = trqhost::Status::Aborted;
     }
+    if (!partial.empty()) {
+        const bool written = file && std::fclose(file.release()) == 0;
+        if (status == trqhost::Status::Ok && !(written && std::rename(partial.c_str(), job->outputPath.c_str()) == 0)) {
+            status = trqhost::Status::OutputError;
+            detail = job->outputPath;
+        }
+        if (status != trqhost::Status::Ok) {
+            std::remove(partial.c_str());
+        }
+    }
     const bool failed = status != trqhost::Status::Ok && status != trqhost::Status::Aborted;
     const std::string failure = failed ? trqhost::StatusMessage(status, detail) : "";
 
@@ -432,6 +498,10 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
         }
         job->scanDone = true;
         job->changed = std::chrono::steady_clock::now();
+        if (!job->outputPath.empty() && Active(*job)) {
+            SetState(*job, JobState::Completed, "JobCompletedSuccessfully");
+            lastButtonScan_ = job->outputPath.substr(job->outputPath.rfind('/') + 1);
+        }
         progress_.notify_all();
         if (failed) {
             outcome = "failed: " + failure;
@@ -439,7 +509,8 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
             outcome = std::string(job->state == JobState::Canceled ? "canceled" : "aborted") + " after " +
                       std::to_string(session.delivered()) + " of " + std::to_string(r.lines) + " lines";
         } else {
-            outcome = "done, " + std::to_string(job->made) + " bytes";
+            outcome = "done, " + std::to_string(job->made) + " bytes" +
+                      (job->outputPath.empty() ? "" : " in " + job->outputPath);
         }
     }
     char timing[48];

@@ -32,6 +32,7 @@ struct Job {
     std::size_t buffered = 0;  // bytes in blocks
     std::size_t made = 0;      // bytes of the document so far
     std::optional<std::chrono::steady_clock::time_point> waitingSince;  // the scan waits for the client
+    std::string outputPath;              // a button scan: saved here, not fetched
     bool imageStarted = false;           // the scanner delivered rows into the document
     bool scanDone = false;               // the scan ended and the document is whole
     std::string failure;                 // why the scan failed, in plain words
@@ -49,6 +50,8 @@ public:
         int jpegQuality = 85;
         std::chrono::seconds abandonAfter{300};  // a document nobody fetches
         std::chrono::seconds keepFinished{300};  // finished jobs stay listed
+        // Where a press of the scanner's button saves a scan; empty: the button is not watched.
+        std::string buttonFolder;
     };
     explicit ScanService(Config config);
     ~ScanService();
@@ -74,6 +77,8 @@ public:
     // when it cannot.
     std::string ScannerState(std::string& reason);
     std::vector<JobStatus> Jobs();
+    // The file name of the last scan the button saved, or "".
+    std::string LastButtonScan();
     // Stops the scan in progress, parks the carriage and ends the thread.
     void Shutdown();
 
@@ -92,7 +97,9 @@ private:
     enum class Scanner { Ready, Missing, Claimed };
     // Whether a scan could start now: claims the scanner and opens it for a
     // moment, as a scan would.
-    static Scanner Probe();
+    static Scanner Probe(std::uint8_t* key = nullptr);
+    // A press of the button while idle: a scan with the page's last settings, into the folder.
+    void StartButtonScan();
     static const char* ScannerText(Scanner scanner);
     bool AnyActive() const;
     // Adds encoded bytes to the job's document, waiting while the transfer is behind.
@@ -112,6 +119,8 @@ private:
     bool stopping_ = false;
     Scanner scanner_ = Scanner::Ready;  // as last seen by a probe or a scan
     std::chrono::steady_clock::time_point probed_;
+    std::optional<ScanRequest> lastRequest_;  // the last scan asked for, not a preview
+    std::string lastButtonScan_;
     std::thread thread_;
 };
 

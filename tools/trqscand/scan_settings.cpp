@@ -330,13 +330,16 @@ std::string CapabilitiesXml(const DeviceInfo& device) {
 }
 
 std::string StatusXml(const std::string& scannerState, const std::string& reason,
-                      const std::vector<JobStatus>& jobs) {
+                      const std::vector<JobStatus>& jobs, const std::string& buttonScan) {
     pugi::xml_document doc;
     pugi::xml_node root = Root(doc, "scan:ScannerStatus");
     root.append_attribute("xmlns:trq") = kTrqNs;
     AddText(root, "pwg:State", scannerState);
     if (!reason.empty()) {
         AddText(root, "trq:StateMessage", reason);
+    }
+    if (!buttonScan.empty()) {
+        AddText(root, "trq:LastButtonScan", buttonScan);
     }
     if (!jobs.empty()) {
         pugi::xml_node list = root.append_child("scan:Jobs");

@@ -61,8 +61,9 @@ struct JobStatus {
 };
 // scannerState: Idle, Processing, Stopped or Down, with the reason in words
 // when it is not Idle (in the server's own namespace). Jobs newest first.
+// buttonScan: the file the scanner's button last saved, or "".
 std::string StatusXml(const std::string& scannerState, const std::string& reason,
-                      const std::vector<JobStatus>& jobs);
+                      const std::vector<JobStatus>& jobs, const std::string& buttonScan = "");
 
 // The TXT records of the announcement, in order (txtvers first).
 std::vector<std::string> TxtRecords(const DeviceInfo& device);

@@ -240,6 +240,9 @@ async function pollScanner() {
     $("scanner-state").textContent = reason || STATE_WORDS[state] || state;
     $("scanner-state").dataset.state = state;
     $("scanner-state").dataset.ok = state === "Idle" || state === "Processing" ? "1" : "0";
+    const saved = doc.getElementsByTagNameNS(TRQ_NS, "LastButtonScan")[0]?.textContent;
+    $("button-scan").hidden = !saved;
+    if (saved) $("button-scan").textContent = `The scanner's button saved ${saved}`;
   } catch (e) {
     $("scanner-state").textContent = "The server cannot be reached";
     $("scanner-state").dataset.ok = "0";
