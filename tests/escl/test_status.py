@@ -1,9 +1,10 @@
 """What the server says when it cannot scan: no scanner, the scanner claimed
 by another program, a scan that fails before or after its first bytes."""
 
-import ctypes
 import http.client
 import os
+import subprocess
+import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -51,17 +52,21 @@ class CannotScan(unittest.TestCase):
             self.assertEqual(scanner_status(server)[2], {})
 
     def test_scanner_claimed_by_another_program(self):
-        library = ctypes.CDLL(os.path.join(os.path.dirname(escl_common.TRQSCAND), "libTRQScanSDK.so"))
-        with Server() as server:
+        with Server(env={"TRQSCAN_SIM_TIMING": "real"}) as server, tempfile.TemporaryDirectory() as tmp:
             self.assertEqual(scanner_status(server)[0], "Idle")
-            self.assertEqual(library.LoadDriver(), 1)
+            # trqscan holds the claim while it scans the whole bed at the hardware's pace.
+            other = subprocess.Popen([escl_common.TRQSCAN, "--device", "sim", "--resolution", "600",
+                                      "-o", os.path.join(tmp, "other.png")],
+                                     env=escl_common.base_env({"TRQSCAN_SIM_TIMING": "real"}),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                self.assertEqual(wait_state(server, "Stopped")[:2],
+                self.assertEqual(wait_state(server, "Stopped", timeout=20)[:2],
                                  ("Stopped", "The scanner is in use by another program"))
                 code, _, body = post(server)
                 self.assertEqual((code, body.strip()), (503, "The scanner is in use by another program"))
             finally:
-                library.FreeDriver()
+                other.terminate()
+                other.wait(60)
             self.assertEqual(wait_state(server, "Idle")[0], "Idle")
             code, location, _ = post(server)
             self.assertEqual(code, 201)
