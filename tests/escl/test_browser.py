@@ -138,6 +138,18 @@ class Page(unittest.TestCase):
             self.assertEqual(image.size, (round(w * 200 / 300), round(h * 200 / 300)))
             self.assertEqual(image.mode, "RGB")
 
+        # Two pages into one PDF, then the document.
+        Select(driver.find_element(By.ID, "format")).select_by_value("application/pdf")
+        finish = driver.find_element(By.ID, "finish-button")
+        for count in (1, 2):
+            driver.find_element(By.ID, "add-page-button").click()
+            wait.until(lambda d: finish.get_attribute("data-pages") == str(count))
+        self.assertEqual(finish.text, "Finish (2 pages)")
+        finish.click()
+        wait.until(lambda d: d.find_element(By.ID, "message").text.startswith("Document"))
+        self.assertEqual(driver.find_element(By.ID, "message").text, "Document done: 2 pages.")
+        self.assertEqual(driver.find_element(By.ID, "download").get_attribute("download"), "scan.pdf")
+
 
 class Phone(unittest.TestCase):
     def test_phone_touch_scan_cancel(self):

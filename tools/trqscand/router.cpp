@@ -1,6 +1,7 @@
 #include "router.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -112,7 +113,21 @@ HttpResponse Router::Route(const HttpRequest& request) {
                        "application/json");
     }
     if (request.method == "POST" && path == "/eSCL/ScanJobs") {
-        return PostJob(request);
+        return PostJob(request, false);
+    }
+    // The page's multi-page PDF: pages added one scan at a time, then the document.
+    if (request.method == "POST" && path == "/api/document/pages") {
+        return PostJob(request, true);
+    }
+    if (request.method == "POST" && path == "/api/document/finish") {
+        return FinishDocument(request);
+    }
+    if (get && path == "/api/document") {
+        HttpResponse response =
+            Content("{\"pages\":" + std::to_string(std::max(0, service_.PageCount(request.peer))) + "}",
+                    "application/json");
+        response.headers.emplace_back("Cache-Control", "no-store");
+        return response;
     }
     if (get) {
         if (const std::string uuid = JobOf(path, "/NextDocument"); !uuid.empty()) {
@@ -133,7 +148,7 @@ HttpResponse Router::Route(const HttpRequest& request) {
     return HttpResponse::Text(404, "not found");
 }
 
-HttpResponse Router::PostJob(const HttpRequest& request) {
+HttpResponse Router::PostJob(const HttpRequest& request, bool page) {
     if (!IsXmlType(request.Header("Content-Type"))) {
         return HttpResponse::Text(415, "ScanSettings must be sent as text/xml");
     }
@@ -141,8 +156,12 @@ HttpResponse Router::PostJob(const HttpRequest& request) {
     if (settings.status != 0) {
         return HttpResponse::Text(settings.status, settings.error);
     }
+    if (page && settings.request.format != DocFormat::Pdf) {
+        return HttpResponse::Text(409, "pages are added to PDF documents only");
+    }
     std::string refusal;
-    std::shared_ptr<Job> job = service_.Submit(settings.request, refusal);
+    std::shared_ptr<Job> job = page ? service_.SubmitPage(settings.request, request.peer, refusal)
+                                    : service_.Submit(settings.request, refusal);
     if (!job) {
         return Unavailable(refusal);
     }
@@ -150,6 +169,25 @@ HttpResponse Router::PostJob(const HttpRequest& request) {
     HttpResponse response = Status(201);
     response.headers.emplace_back("Location", "http://" + request.localAddress + ":" +
                                                   std::to_string(request.localPort) + "/eSCL/ScanJobs/" + job->uuid);
+    return response;
+}
+
+HttpResponse Router::FinishDocument(const HttpRequest& request) {
+    std::string refusal;
+    std::shared_ptr<OpenDocument> document = service_.FinishDocument(request.peer, refusal);
+    if (!document) {
+        return HttpResponse::Text(409, refusal);
+    }
+    HttpResponse response;
+    response.headers.emplace_back("Content-Type", "application/pdf");
+    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"scan.pdf\"");
+    response.stream = [document](char* buffer, std::size_t size) -> long {
+        const std::size_t got = std::fread(buffer, 1, size, document->file);
+        if (got > 0) {
+            return static_cast<long>(got);
+        }
+        return std::ferror(document->file) ? kStreamFail : kStreamEnd;
+    };
     return response;
 }
 

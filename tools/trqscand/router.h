@@ -17,7 +17,8 @@ public:
 
 private:
     HttpResponse Route(const HttpRequest& request);
-    HttpResponse PostJob(const HttpRequest& request);
+    HttpResponse PostJob(const HttpRequest& request, bool page);
+    HttpResponse FinishDocument(const HttpRequest& request);
     HttpResponse NextDocument(const std::string& uuid);
     HttpResponse ImageInfo(const std::string& uuid);
     HttpResponse JobProgress(const std::string& uuid);

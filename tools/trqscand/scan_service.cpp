@@ -12,6 +12,7 @@
 
 #include "session.h"
 #include "document_writer.h"
+#include "image_writer.h"
 #include "log.h"
 #include "scan_area.h"
 
@@ -101,6 +102,12 @@ void ScanService::Expire(std::chrono::steady_clock::time_point now) {
     std::erase_if(jobs_, [&](const std::shared_ptr<Job>& job) {
         return !Active(*job) && now - job->changed > config_.keepFinished;
     });
+    // An open document nobody adds to or finishes is dropped.
+    std::erase_if(documents_, [&](const std::shared_ptr<OpenDocument>& document) {
+        const bool busy = std::any_of(jobs_.begin(), jobs_.end(),
+                                      [&](const auto& j) { return Active(*j) && j->addTo == document; });
+        return !busy && now - document->used > config_.abandonAfter;
+    });
     for (const auto& job : jobs_) {
         if (!Active(*job)) {
             job->blocks.clear();
@@ -109,29 +116,107 @@ void ScanService::Expire(std::chrono::steady_clock::time_point now) {
     }
 }
 
-std::shared_ptr<Job> ScanService::Submit(const ScanRequest& request, std::string& refusal) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    Expire(now);
+std::string ScanService::Refusal() const {
     if (stopping_ || AnyActive()) {
-        refusal = stopping_ ? "The server is stopping" : "The scanner is busy with another scan";
-        return nullptr;
+        return stopping_ ? "The server is stopping" : "The scanner is busy with another scan";
     }
-    if (scanner_ != Scanner::Ready) {
-        refusal = ScannerText(scanner_);
-        return nullptr;
-    }
+    return ScannerText(scanner_);
+}
+
+std::shared_ptr<Job> ScanService::Queue(const ScanRequest& request) {
     if (!request.preview) {
         lastRequest_ = request;
     }
     auto job = std::make_shared<Job>();
     job->uuid = NewUuid();
     job->request = request;
-    job->created = job->changed = now;
+    job->created = job->changed = std::chrono::steady_clock::now();
     jobs_.push_front(job);
     pending_ = job;
     wake_.notify_all();
     return job;
+}
+
+std::shared_ptr<Job> ScanService::Submit(const ScanRequest& request, std::string& refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Expire(std::chrono::steady_clock::now());
+    refusal = Refusal();
+    return refusal.empty() ? Queue(request) : nullptr;
+}
+
+OpenDocument::~OpenDocument() {
+    writer.reset();
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+}
+
+std::shared_ptr<Job> ScanService::SubmitPage(const ScanRequest& request, const std::string& client,
+                                             std::string& refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    Expire(now);
+    refusal = Refusal();
+    if (!refusal.empty()) {
+        return nullptr;
+    }
+    auto found = std::find_if(documents_.begin(), documents_.end(),
+                              [&](const auto& d) { return d->client == client; });
+    std::shared_ptr<OpenDocument> document = found != documents_.end() ? *found : nullptr;
+    if (!document) {
+        document = std::make_shared<OpenDocument>();
+        document->client = client;
+        document->file = std::tmpfile();
+        if (document->file != nullptr) {
+            WriterOptions options;
+            options.jpegQuality = config_.jpegQuality;
+            document->writer = CreatePdfWriter(document->file, options);
+        }
+        if (!document->writer) {
+            refusal = "Cannot make a PDF document";
+            return nullptr;
+        }
+        documents_.push_back(document);
+    }
+    document->used = now;
+    std::shared_ptr<Job> job = Queue(request);
+    job->addTo = document;
+    job->transferStarted = true;  // the page goes into the document, not to a client
+    return job;
+}
+
+std::shared_ptr<OpenDocument> ScanService::FinishDocument(const std::string& client, std::string& refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Expire(std::chrono::steady_clock::now());
+    const auto found = std::find_if(documents_.begin(), documents_.end(),
+                                    [&](const auto& d) { return d->client == client; });
+    if (found == documents_.end() || (*found)->writer->Pages() == 0) {
+        refusal = "No document is open";
+        return nullptr;
+    }
+    if (std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return Active(*j) && j->addTo == *found; })) {
+        refusal = "A page is being scanned";
+        return nullptr;
+    }
+    std::shared_ptr<OpenDocument> document = *found;
+    documents_.erase(found);
+    if (!document->writer->Finish() || std::fflush(document->file) != 0) {
+        refusal = "Cannot write the document: " + document->writer->Error();
+        return nullptr;
+    }
+    std::rewind(document->file);
+    return document;
+}
+
+int ScanService::PageCount(const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Expire(std::chrono::steady_clock::now());
+    for (const auto& document : documents_) {
+        if (document->client == client) {
+            return static_cast<int>(document->writer->Pages());
+        }
+    }
+    return -1;
 }
 
 std::shared_ptr<Job> ScanService::Find(const std::string& uuid) {
@@ -416,7 +501,8 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
         }
         return Append(*job, data, size);
     };
-    std::unique_ptr<DocumentEncoder> encoder = CreateDocumentEncoder(r.format, config_.jpegQuality, sink);
+    std::unique_ptr<DocumentEncoder> encoder = job->addTo ? CreatePageEncoder(*job->addTo->writer)
+                                                          : CreateDocumentEncoder(r.format, config_.jpegQuality, sink);
 
     // The host session runs the scan sequence; its status says why a scan ended.
     trqhost::Session session;
@@ -459,6 +545,7 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
         }
     }
     const trqhost::Status closed = session.Close();
+    encoder.reset();  // a page not ended is abandoned now, before the job ends
     if (status == trqhost::Status::Ok) {
         status = closed;
     }
@@ -498,7 +585,10 @@ void ScanService::Scan(const std::shared_ptr<Job>& job) {
         }
         job->scanDone = true;
         job->changed = std::chrono::steady_clock::now();
-        if (!job->outputPath.empty() && Active(*job)) {
+        if (job->addTo) {
+            job->addTo->used = job->changed;
+        }
+        if ((!job->outputPath.empty() || job->addTo) && Active(*job) && !failed) {
             SetState(*job, JobState::Completed, "JobCompletedSuccessfully");
             lastButtonScan_ = job->outputPath.substr(job->outputPath.rfind('/') + 1);
         }

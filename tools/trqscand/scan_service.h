@@ -18,6 +18,16 @@
 
 enum class JobState { Processing, Completed, Canceled, Aborted };
 
+class DocumentWriter;
+// A client's multi-page PDF, kept in a temporary file while pages are added.
+struct OpenDocument {
+    std::string client;
+    std::FILE* file = nullptr;
+    std::unique_ptr<DocumentWriter> writer;
+    std::chrono::steady_clock::time_point used;
+    ~OpenDocument();
+};
+
 struct Job {
     std::string uuid;
     ScanRequest request;
@@ -33,6 +43,7 @@ struct Job {
     std::size_t made = 0;      // bytes of the document so far
     std::optional<std::chrono::steady_clock::time_point> waitingSince;  // the scan waits for the client
     std::string outputPath;              // a button scan: saved here, not fetched
+    std::shared_ptr<OpenDocument> addTo;  // a page of a client's document
     bool imageStarted = false;           // the scanner delivered rows into the document
     bool scanDone = false;               // the scan ended and the document is whole
     std::string failure;                 // why the scan failed, in plain words
@@ -77,6 +88,14 @@ public:
     // when it cannot.
     std::string ScannerState(std::string& reason);
     std::vector<JobStatus> Jobs();
+    // A page scanned into the client's open PDF (opened by its first page).
+    std::shared_ptr<Job> SubmitPage(const ScanRequest& request, const std::string& client, std::string& refusal);
+    // The client's document, ended and taken from the service (nullptr when
+    // it has none, or no page, or a page is being scanned into it): the file
+    // holds the PDF, read from its start.
+    std::shared_ptr<OpenDocument> FinishDocument(const std::string& client, std::string& refusal);
+    // Pages in the client's open document; -1 without one.
+    int PageCount(const std::string& client);
     // The file name of the last scan the button saved, or "".
     std::string LastButtonScan();
     // Stops the scan in progress, parks the carriage and ends the thread.
@@ -102,6 +121,9 @@ private:
     void StartButtonScan();
     static const char* ScannerText(Scanner scanner);
     bool AnyActive() const;
+    // The checks of a new job; "" when it can start.
+    std::string Refusal() const;
+    std::shared_ptr<Job> Queue(const ScanRequest& request);
     // Adds encoded bytes to the job's document, waiting while the transfer is behind.
     bool Append(Job& job, const std::uint8_t* data, std::size_t size);
     void Run();
@@ -121,6 +143,7 @@ private:
     std::chrono::steady_clock::time_point probed_;
     std::optional<ScanRequest> lastRequest_;  // the last scan asked for, not a preview
     std::string lastButtonScan_;
+    std::vector<std::shared_ptr<OpenDocument>> documents_;  // one per client at most
     std::thread thread_;
 };
 

@@ -37,9 +37,13 @@ function settingsXml(mode, dpi, format, region, intent) {
 function say(text) { $("message").textContent = text; }
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+let pages = 0;  // of the open multi-page document
+
 function setBusy(busy) {
   $("preview-button").disabled = busy;
   $("scan-button").disabled = busy;
+  $("add-page-button").disabled = busy;
+  $("finish-button").disabled = busy || pages === 0;
   $("cancel-button").disabled = !busy;
 }
 
@@ -133,25 +137,28 @@ async function preview() {
   }
 }
 
+function showResult(blob, format) {
+  resultUrl = URL.createObjectURL(blob);
+  const ext = { "image/jpeg": "jpg", "image/png": "png", "application/pdf": "pdf" }[format];
+  const link = $("download");
+  link.href = resultUrl;
+  link.download = `scan.${ext}`;
+  link.textContent = `Download scan.${ext} (${Math.round(blob.size / 1024)} KiB)`;
+  link.hidden = false;
+  $("result-section").hidden = false;
+  const isPdf = format === "application/pdf";
+  $("result").hidden = isPdf;
+  $("result-pdf").hidden = !isPdf;
+  $(isPdf ? "result-pdf" : "result").src = resultUrl;
+}
+
 async function scan() {
   setBusy(true);
   clearResult();
   say("Scanning…");
   const format = $("format").value;
   try {
-    const blob = await runJob(settingsXml($("mode").value, $("resolution").value, format, area, "Document"));
-    resultUrl = URL.createObjectURL(blob);
-    const ext = { "image/jpeg": "jpg", "image/png": "png", "application/pdf": "pdf" }[format];
-    const link = $("download");
-    link.href = resultUrl;
-    link.download = `scan.${ext}`;
-    link.textContent = `Download scan.${ext} (${Math.round(blob.size / 1024)} KiB)`;
-    link.hidden = false;
-    $("result-section").hidden = false;
-    const isPdf = format === "application/pdf";
-    $("result").hidden = isPdf;
-    $("result-pdf").hidden = !isPdf;
-    $(isPdf ? "result-pdf" : "result").src = resultUrl;
+    showResult(await runJob(settingsXml($("mode").value, $("resolution").value, format, area, "Document")), format);
     say("Scan done.");
     $("scan-button").dataset.done = String(Number($("scan-button").dataset.done || 0) + 1);
   } catch (e) {
@@ -159,6 +166,59 @@ async function scan() {
   } finally {
     setBusy(false);
   }
+}
+
+// A page of the multi-page PDF: scanned into the server's open document.
+async function addPage() {
+  setBusy(true);
+  clearResult();
+  say(`Scanning page ${pages + 1}…`);
+  try {
+    const xml = settingsXml($("mode").value, $("resolution").value, "application/pdf", area, "Document");
+    const post = await fetch("/api/document/pages", { method: "POST", body: xml, headers: { "Content-Type": "text/xml" } });
+    pollScanner();
+    if (post.status !== 201) throw new Error((await post.text()).trim());
+    currentJob = new URL(post.headers.get("Location"), window.location.href).pathname;
+    const uuid = currentJob.split("/").pop();
+    for (;;) {
+      const p = await jobProgress(uuid);
+      if (p.total > 0) $("progress").value = Math.round((100 * p.lines) / p.total);
+      if (p.state === "Completed") break;
+      if (p.state !== "Processing") throw ended(p);
+      await sleep(150);
+    }
+    say(`Page ${pages + 1} added.`);
+  } catch (e) {
+    failed("Page", e);
+  } finally {
+    currentJob = null;
+    await countPages();
+    setBusy(false);
+    pollScanner();
+  }
+}
+
+async function finishDocument() {
+  setBusy(true);
+  try {
+    const answer = await fetch("/api/document/finish", { method: "POST" });
+    if (!answer.ok) throw new Error((await answer.text()).trim());
+    showResult(await answer.blob(), "application/pdf");
+    say(`Document done: ${pages} page${pages === 1 ? "" : "s"}.`);
+  } catch (e) {
+    failed("Document", e);
+  } finally {
+    await countPages();
+    setBusy(false);
+  }
+}
+
+async function countPages() {
+  try {
+    pages = (await (await fetch("/api/document", { cache: "no-store" })).json()).pages;
+  } catch (e) { /* keep the count */ }
+  $("finish-button").textContent = pages > 0 ? `Finish (${pages} page${pages === 1 ? "" : "s"})` : "Finish";
+  $("finish-button").dataset.pages = String(pages);
 }
 
 async function cancel() {
@@ -172,6 +232,7 @@ function matchFormatToMode() {
   const jpeg = $("format").querySelector('option[value="image/jpeg"]');
   jpeg.disabled = deep;
   if (deep && $("format").value === "image/jpeg") $("format").value = "image/png";
+  $("document-buttons").hidden = $("format").value !== "application/pdf";
 }
 
 function showArea() {
@@ -257,8 +318,13 @@ async function start() {
   $("preview-button").addEventListener("click", preview);
   $("scan-button").addEventListener("click", scan);
   $("cancel-button").addEventListener("click", cancel);
+  $("add-page-button").addEventListener("click", addPage);
+  $("finish-button").addEventListener("click", finishDocument);
   $("mode").addEventListener("change", matchFormatToMode);
+  $("format").addEventListener("change", matchFormatToMode);
   matchFormatToMode();
+  await countPages();
+  setBusy(false);
   setUpDrag();
   await pollScanner();
   setInterval(pollScanner, 1000);
