@@ -76,6 +76,17 @@ def touch_drag(driver, element, start, end, steps=6):
     time.sleep(1.0)
 
 
+def chosen_area(test, driver, fractions, tolerance):
+    """The area the page chose, in 1/300 inch, checked against fractions (x, y, w, h) of the bed."""
+    region = driver.find_element(By.ID, "area").get_attribute("data-region")
+    test.assertIsNotNone(region, "the drag chose no area")
+    area = tuple(map(int, region.split(",")))
+    bed = (3632, 3508, 3632, 3508)
+    for got, fraction, full in zip(area, fractions, bed):
+        test.assertAlmostEqual(got, fraction * full, delta=tolerance * full)
+    return area
+
+
 def tap(driver, element):
     touch_drag(driver, element, (0.5, 0.5), (0.5, 0.5), steps=0)
 
@@ -113,12 +124,7 @@ class Page(unittest.TestCase):
             bed, int(start[0] - box["width"] / 2), int(start[1] - box["height"] / 2)
         ).click_and_hold().move_by_offset(int(move[0] / 2), int(move[1] / 2)).move_by_offset(
             int(move[0] / 2), int(move[1] / 2)).release().perform()
-        region = driver.find_element(By.ID, "area").get_attribute("data-region")
-        self.assertIsNotNone(region, "no area chosen by the drag")
-        x, y, w, h = map(int, region.split(","))
-        bed_w, bed_h = 3632, 3508
-        for got, fraction, full in ((x, 0.2, bed_w), (y, 0.15, bed_h), (w, 0.3, bed_w), (h, 0.2, bed_h)):
-            self.assertAlmostEqual(got, fraction * full, delta=0.01 * full)
+        x, y, w, h = chosen_area(self, driver, (0.2, 0.15, 0.3, 0.2), 0.01)
 
         driver.find_element(By.ID, "scan-button").click()
         wait.until(lambda d: d.find_element(By.ID, "scan-button").get_attribute("data-done") == "1")
@@ -195,12 +201,7 @@ class Phone(unittest.TestCase):
         wait.until(lambda d: bed.get_attribute("data-previewed") == "1")
         self.assertEqual(wider_than_viewport(driver), [[], False])
         touch_drag(driver, bed, (0.25, 0.2), (0.65, 0.45))
-        region = driver.find_element(By.ID, "area").get_attribute("data-region")
-        self.assertIsNotNone(region, "the touch drag chose no area")
-        x, y, w, h = map(int, region.split(","))
-        bed_w, bed_h = 3632, 3508
-        for got, fraction, full in ((x, 0.25, bed_w), (y, 0.2, bed_h), (w, 0.4, bed_w), (h, 0.25, bed_h)):
-            self.assertAlmostEqual(got, fraction * full, delta=0.02 * full)
+        chosen_area(self, driver, (0.25, 0.2, 0.4, 0.25), 0.02)
 
         tap(driver, driver.find_element(By.ID, "scan-button"))
         wait.until(lambda d: d.find_element(By.ID, "scan-button").get_attribute("data-done") == "1")
