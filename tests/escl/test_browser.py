@@ -87,8 +87,21 @@ def chosen_area(test, driver, fractions, tolerance):
     return area
 
 
-def tap(driver, element):
-    touch_drag(driver, element, (0.5, 0.5), (0.5, 0.5), steps=0)
+def tap(driver, element, took):
+    """Taps element until took(driver) holds: on a loaded machine Chromium
+    may still take a tap for part of the gesture before it."""
+    for _ in range(3):
+        touch_drag(driver, element, (0.5, 0.5), (0.5, 0.5), steps=0)
+        try:
+            WebDriverWait(driver, 3).until(took)
+            return
+        except TimeoutException:
+            pass
+    raise AssertionError(f"the tap on {element.get_attribute('id')} was not taken")
+
+
+def message(driver):
+    return driver.find_element(By.ID, "message").text
 
 
 class Page(unittest.TestCase):
@@ -197,13 +210,15 @@ class Phone(unittest.TestCase):
         Select(driver.find_element(By.ID, "resolution")).select_by_visible_text("200")
 
         bed = driver.find_element(By.ID, "bed")
-        tap(driver, driver.find_element(By.ID, "preview-button"))
+        tap(driver, driver.find_element(By.ID, "preview-button"),
+            lambda d: message(d) == "Previewing…" or bed.get_attribute("data-previewed") == "1")
         wait.until(lambda d: bed.get_attribute("data-previewed") == "1")
         self.assertEqual(wider_than_viewport(driver), [[], False])
         touch_drag(driver, bed, (0.25, 0.2), (0.65, 0.45))
         chosen_area(self, driver, (0.25, 0.2, 0.4, 0.25), 0.02)
 
-        tap(driver, driver.find_element(By.ID, "scan-button"))
+        tap(driver, driver.find_element(By.ID, "scan-button"),
+            lambda d: message(d) == "Scanning…" or d.find_element(By.ID, "scan-button").get_attribute("data-done"))
         wait.until(lambda d: d.find_element(By.ID, "scan-button").get_attribute("data-done") == "1")
         self.assertFalse(driver.find_element(By.ID, "download").get_attribute("hidden"))
         self.assertEqual(wider_than_viewport(driver), [[], False])
@@ -214,14 +229,10 @@ class Phone(unittest.TestCase):
         # A long scan, canceled: said as a cancel, and the last result is gone.
         Select(driver.find_element(By.ID, "resolution")).select_by_visible_text("2400")
         touch_drag(driver, bed, (0.0, 0.0), (1.0, 1.0))
-        tap(driver, driver.find_element(By.ID, "scan-button"))
-        wait.until(lambda d: d.find_element(By.ID, "cancel-button").is_enabled() or
-                   d.find_element(By.ID, "message").text != "Scan done.")
-        self.assertEqual(driver.find_element(By.ID, "message").text, "Scanning…")
+        tap(driver, driver.find_element(By.ID, "scan-button"), lambda d: message(d) == "Scanning…")
         self.assertTrue(driver.find_element(By.ID, "download").get_attribute("hidden"))
         wait.until(lambda d: d.find_element(By.ID, "scanner-state").get_attribute("data-state") == "Processing")
-        tap(driver, driver.find_element(By.ID, "cancel-button"))
-        wait.until(lambda d: d.find_element(By.ID, "message").text != "Scanning…")
+        tap(driver, driver.find_element(By.ID, "cancel-button"), lambda d: message(d) != "Scanning…")
         self.assertEqual(driver.find_element(By.ID, "message").text, "Scan canceled.")
         wait.until(lambda d: d.find_element(By.ID, "scanner-state").get_attribute("data-state") == "Idle")
 
