@@ -123,3 +123,45 @@ echo "ratio pdf16_over_png16_600 $(python3 -c "print(f'{$pdf_seconds / $png_seco
 #   ratio python_over_trqscan_600       wall time over trqscan's
 #   ratio memory/python_600_over_image  peak memory growth over the image
 python3 bench/python_figures.py "$build/bin" "$scratch"
+
+# trqscand over one whole job: the peak resident memory of the server while a
+# client posts a 1200 dpi A4 48-bit colour PNG scan and reads the document.
+cmake --build "$build" -j "$jobs" --target trqscand >&2
+megabytes=$(python3 - "$build/bin/trqscand" <<'EOF'
+import http.client, os, re, signal, subprocess, sys, threading
+server = subprocess.Popen([sys.argv[1], "--listen", "127.0.0.1:0", "--device", "sim", "--no-announce"],
+                          stderr=subprocess.PIPE, text=True)
+for line in server.stderr:
+    found = re.search(r"listening on http://[^ ]*:(\d+)/", line)
+    if found:
+        break
+port = int(found.group(1))
+threading.Thread(target=server.stderr.read, daemon=True).start()  # the log, read so the server never waits
+settings = ('<?xml version="1.0"?><scan:ScanSettings xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" '
+            'xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm"><pwg:InputSource>Platen</pwg:InputSource>'
+            '<scan:ColorMode>RGB48</scan:ColorMode><scan:XResolution>1200</scan:XResolution>'
+            '<scan:YResolution>1200</scan:YResolution><pwg:DocumentFormat>image/png</pwg:DocumentFormat>'
+            '</scan:ScanSettings>')
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+conn.request("POST", "/eSCL/ScanJobs", body=settings, headers={"Content-Type": "text/xml"})
+answer = conn.getresponse()
+answer.read()
+path = answer.getheader("Location").split(str(port), 1)[1] + "/NextDocument"
+while True:
+    conn.request("GET", path)
+    answer = conn.getresponse()
+    if answer.status != 503:
+        break
+    answer.read()
+if answer.status != 200:
+    sys.exit(f"NextDocument answered {answer.status}")
+size = 0
+while chunk := answer.read(1 << 20):
+    size += len(chunk)
+server.send_signal(signal.SIGTERM)
+_, status, usage = os.wait4(server.pid, 0)
+print(f"{usage.ru_maxrss / 1024:.1f}")
+print(f"trqscand sent a {size / 1e6:.0f} MB document", file=sys.stderr)
+EOF
+)
+echo "ratio memory/trqscand_1200_a4_rgb48_png_mb $megabytes"

@@ -13,7 +13,7 @@ set -euo pipefail
 # Everything the native configure and build needs.
 build_packages=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
                 libusb-1.0-0-dev libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev
-                libcpp-httplib-dev libpugixml-dev libavahi-client-dev help2man)
+                libmicrohttpd-dev libpugixml-dev libavahi-client-dev help2man)
 # The native tests: clang with its sanitizer runtimes, and what the tests run.
 test_packages=(clang libclang-rt-14-dev groff-base
                python3 python3-pytest python3-numpy python3-pil poppler-utils qpdf

@@ -145,6 +145,7 @@ SimOptions Sim_OptionsFromEnvironment() {
     options.realTiming = Platform_GetEnv("TRQSCAN_SIM_TIMING") == "real";
     options.seed = ParseNumber(Platform_GetEnv("TRQSCAN_SIM_SEED"), options.seed);
     options.startSteps = ParseReal(Platform_GetEnv("TRQSCAN_SIM_START"), options.startSteps);
+    options.buttonFile = Platform_GetEnv("TRQSCAN_SIM_BUTTON");
     const std::string faults = Platform_GetEnv("TRQSCAN_SIM_FAULT");
     if (!faults.empty()) {
         Sim_ParseFaults(faults, options.faults);

@@ -4,6 +4,7 @@
 // image reads, and the button's interrupt endpoint.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -304,6 +305,19 @@ int SimDevice::WaitEvent(std::uint8_t* buffer, std::int32_t size) {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     if (!open_ || size <= 0 || !buffer) {
         return 0;
+    }
+    // Another process presses the button by creating the watched file; its
+    // first number is the event code (1 when it holds none). It is removed.
+    if (!options_.buttonFile.empty()) {
+        if (std::FILE* file = std::fopen(options_.buttonFile.c_str(), "r")) {
+            unsigned code = 1;
+            if (std::fscanf(file, "%u", &code) != 1 || code == 0 || code > 0xFF) {
+                code = 1;
+            }
+            std::fclose(file);
+            std::remove(options_.buttonFile.c_str());
+            events_.push_back(static_cast<std::uint8_t>(code));
+        }
     }
     if (events_.empty()) {
         if (options_.realTiming) {

@@ -132,10 +132,11 @@ struct SimOptions {
     bool flatSensor = false;      // tests: no response non-uniformity, dark spread or noise
     bool wholeLines = false;      // tests: every scan planned and every line computed afresh, reusing nothing
     std::vector<SimFault> faults;  // injected into the transfers (see SimDevice::SetFaults)
+    std::string buttonFile;        // a file that, once it exists, is a button press (see WaitEvent)
 };
 
-// Options from TRQSCAN_SIM_TIMING, TRQSCAN_SIM_SEED, TRQSCAN_SIM_START and
-// TRQSCAN_SIM_FAULT (ignored whole when malformed).
+// Options from TRQSCAN_SIM_TIMING, TRQSCAN_SIM_SEED, TRQSCAN_SIM_START,
+// TRQSCAN_SIM_FAULT (ignored whole when malformed) and TRQSCAN_SIM_BUTTON.
 SimOptions Sim_OptionsFromEnvironment();
 
 // One programmed scan as the device understood its registers.

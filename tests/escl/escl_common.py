@@ -145,7 +145,7 @@ class Server:
 
 
 def settings_xml(mode="RGB24", dpi=300, fmt="image/jpeg", region=(0, 0, 300, 300), source="Platen",
-                 must_honor=None, prefixes=("scan", "pwg"), ext=True):
+                 must_honor=None, prefixes=("scan", "pwg"), ext=True, units="escl:ThreeHundredthsOfInches"):
     """A ScanSettings document; region is (x, y, w, h) in 1/300 inch or None."""
     s, p = prefixes
     honor = f' {p}:MustHonor="{must_honor}"' if must_honor is not None else ""
@@ -153,7 +153,7 @@ def settings_xml(mode="RGB24", dpi=300, fmt="image/jpeg", region=(0, 0, 300, 300
     if region is not None:
         x, y, w, h = region
         reg = (f"<{p}:ScanRegions{honor}><{p}:ScanRegion><{p}:Height>{h}</{p}:Height>"
-               f"<{p}:ContentRegionUnits>escl:ThreeHundredthsOfInches</{p}:ContentRegionUnits>"
+               f"<{p}:ContentRegionUnits>{units}</{p}:ContentRegionUnits>"
                f"<{p}:Width>{w}</{p}:Width><{p}:XOffset>{x}</{p}:XOffset><{p}:YOffset>{y}</{p}:YOffset>"
                f"</{p}:ScanRegion></{p}:ScanRegions>")
     fmt_xml = f"<{p}:DocumentFormat>{fmt}</{p}:DocumentFormat>"
@@ -219,9 +219,13 @@ def decode_png(data):
     width, height, depth, color, _, _, interlace = header
     assert interlace == 0 and color in (0, 2), header
     channels = 3 if color == 2 else 1
-    bpp = channels * depth // 8
-    stride = width * bpp
-    raw = zlib.decompress(idat)
+    return width, height, channels, depth, unfilter(zlib.decompress(idat), width * channels * depth // 8,
+                                                    height, max(1, channels * depth // 8))
+
+
+def unfilter(raw, stride, height, bpp):
+    """The samples of PNG-filtered rows (a filter byte before each row), as PNG
+    and PDF's PNG predictors store them."""
     out = bytearray()
     prev = bytearray(stride)
     for row in range(height):
@@ -243,7 +247,7 @@ def decode_png(data):
                 line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
         out += line
         prev = line
-    return width, height, channels, depth, bytes(out)
+    return bytes(out)
 
 
 def mean_abs_error(a, b):

@@ -67,7 +67,7 @@ class EarlyEnd(unittest.TestCase):
             deadline = time.monotonic() + 30
             while True:
                 sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-                sock.sendall(f"GET /eSCL/ScanJobs/{uuid}/NextDocument HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                sock.sendall(f"GET /eSCL/ScanJobs/{uuid}/NextDocument HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
                 head = sock.recv(64)
                 if head.startswith(b"HTTP/1.1 200"):
                     break

@@ -14,7 +14,7 @@ from PIL import Image
 
 import escl_common
 
-from escl_common import NS, PWG_NS, SCAN_NS, Server, decode_png, mean_abs_error, reference_scan, settings_xml, MODES
+from escl_common import NS, PWG_NS, SCAN_NS, Server, decode_png, mean_abs_error, reference_scan, settings_xml, unfilter, MODES
 
 REGION = (150, 120, 240, 180)  # 1/300 inch: 20.3 x 15.2 mm
 
@@ -36,7 +36,15 @@ def pdf_image(data):
     if b"/DCTDecode" in header:
         return "jpeg", body, page
     assert b"/FlateDecode" in header, header
-    return "raw", zlib.decompress(body), page
+    raw = zlib.decompress(body)
+    predictor = re.search(rb"/Predictor\s+(\d+)", header)
+    if predictor and int(predictor.group(1)) >= 10:
+        # PNG predictors: a filter byte before each row.
+        field = lambda name, default: int((re.search(rb"/" + name + rb"\s+(\d+)", header) or [0, default])[1])
+        columns, colors, bits = field(b"Columns", 1), field(b"Colors", 1), field(b"BitsPerComponent", 8)
+        stride = columns * colors * bits // 8
+        raw = unfilter(raw, stride, len(raw) // (stride + 1), max(1, colors * bits // 8))
+    return "raw", raw, page
 
 
 class JobSequence(unittest.TestCase):
@@ -138,6 +146,9 @@ class Requests(unittest.TestCase):
             (settings_xml(mode="RGB48", fmt="image/jpeg"), 409),
             (settings_xml(dpi=100), 409),
             (settings_xml(dpi=4800), 409),
+            (settings_xml(dpi=280), 409),  # not one of the scanner's: refused, not snapped
+            (settings_xml(dpi=0), 409),
+            (settings_xml(units="escl:Millimeters"), 409),
             (settings_xml(region=(0, 0, 8, 300)), 409),
             (settings_xml(region=(0, 0, 5000, 300), must_honor="true"), 409),
             (settings_xml(region=(9000, 0, 300, 300)), 409),
@@ -152,16 +163,16 @@ class Requests(unittest.TestCase):
             # Broken HTTP gets an error answer, and the server goes on.
             import socket
             with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
-                s.sendall(b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nContent-Length: nonsense\r\n\r\n")
+                s.sendall(b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: nonsense\r\n\r\n")
                 self.assertRegex(s.recv(100), rb"^HTTP/1\.1 4\d\d")
             code, location = server.post_job(settings_xml(fmt="image/png", region=(0, 0, 100, 100)))
             self.assertEqual(code, 201)
             self.assertEqual(server.next_document(location)[0], 200)
 
     def test_settings_as_clients_send_them(self):
-        """Other prefixes, no DocumentFormatExt, no region, snapped resolutions."""
+        """Other prefixes, no DocumentFormatExt, no region units, no region."""
         cases = [  # settings, expected (width, height) from ScanImageInfo
-            (settings_xml(dpi=280, fmt="image/png", region=(30, 60, 300, 150), prefixes=("e", "p"), ext=False),
+            (settings_xml(dpi=300, fmt="image/png", region=(30, 60, 300, 150), prefixes=("e", "p"), ext=False),
              (300, 150)),
             # The scan namespace as the default one, elements in another order.
             (f"""<?xml version="1.0"?><ScanSettings xmlns="{SCAN_NS}" xmlns:q="{PWG_NS}">

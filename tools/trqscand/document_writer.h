@@ -23,3 +23,9 @@ using DocumentSink = std::function<bool(const std::uint8_t* data, std::size_t si
 
 // nullptr when the build cannot write the format.
 std::unique_ptr<DocumentEncoder> CreateDocumentEncoder(DocFormat format, int jpegQuality, DocumentSink sink);
+
+class DocumentWriter;
+// A page of a multi-page PDF: Begin starts the page, Finish ends it; the
+// encoder destroyed before Finish abandons the page, the document keeps the
+// pages before it.
+std::unique_ptr<DocumentEncoder> CreatePageEncoder(DocumentWriter& document);

@@ -2,7 +2,7 @@
 # the daemon serves them with nothing to install beside it.
 # In: PAGE_DIR, OUTPUT.
 set(code "// Generated from tools/trqscand/page by embed_page.cmake.\n#include \"page_assets.h\"\n")
-foreach(pair "index.html;kPageHtml" "page.js;kPageJs" "page.css;kPageCss")
+foreach(pair "index.html;kPageHtml" "page.js;kPageJs" "page.css;kPageCss" "favicon.svg;kFaviconSvg")
     list(GET pair 0 file)
     list(GET pair 1 symbol)
     file(READ ${PAGE_DIR}/${file} content)

@@ -12,14 +12,15 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
-
 #include "announce.h"
+#include "device_choice.h"
+#include "http_server.h"
 #include "log.h"
-#include "options.h"
-#include "page_assets.h"
+#include "own_names.h"
+#include "router.h"
 #include "scan_service.h"
 #include "scan_settings.h"
+#include "sim_page.h"
 #include "trqscan_version.h"
 
 void LogLine(const std::string& line) {
@@ -36,9 +37,6 @@ void LogLine(const std::string& line) {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 64 * 1024;
-constexpr const char* kXmlType = "text/xml; charset=UTF-8";
-
 struct DaemonOptions {
     std::string host = "127.0.0.1";
     int port = 8080;
@@ -47,6 +45,7 @@ struct DaemonOptions {
     std::string name;
     int jpegQuality = 85;
     int jobTimeout = 300;
+    std::string buttonFolder;
 };
 
 std::string Usage() {
@@ -60,6 +59,8 @@ std::string Usage() {
            "  --jpeg-quality N     JPEG quality, 1 to 100 (default 85)\n"
            "  --job-timeout SEC    drop a scanned document nobody fetches after SEC seconds\n"
            "                       (default 300)\n"
+           "  --button-folder DIR  scan when the scanner's button is pressed, with the last\n"
+           "                       settings used from the page, into DIR\n"
            "  -h, --help           show this help\n"
            "  -V, --version        show the version\n";
 }
@@ -128,6 +129,15 @@ int ParseArguments(int argc, char** argv, DaemonOptions& options) {
                              options.device.c_str());
                 return 2;
             }
+        } else if (arg == "--button-folder") {
+            if (!value(options.buttonFolder)) {
+                return 2;
+            }
+            if (access(options.buttonFolder.c_str(), W_OK | X_OK) != 0) {
+                std::fprintf(stderr, "trqscand: cannot write into --button-folder '%s'\n",
+                             options.buttonFolder.c_str());
+                return 2;
+            }
         } else if (arg == "--name") {
             if (!value(options.name)) {
                 return 2;
@@ -173,127 +183,6 @@ std::string StableUuid(const std::string& seed) {
     return text;
 }
 
-std::string JobUuidFrom(const httplib::Request& req) { return req.matches.size() > 1 ? req.matches[1].str() : ""; }
-
-void Route(httplib::Server& server, ScanService& service, const DeviceInfo& device, const std::string& listenHost,
-           int& port) {
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kPageHtml, "text/html; charset=UTF-8");
-    });
-    server.Get("/page.js", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kPageJs, "text/javascript; charset=UTF-8");
-    });
-    server.Get("/page.css", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kPageCss, "text/css; charset=UTF-8");
-    });
-
-    server.Get("/eSCL/ScannerCapabilities", [device](const httplib::Request&, httplib::Response& res) {
-        res.set_content(CapabilitiesXml(device), kXmlType);
-    });
-    server.Get("/eSCL/ScannerStatus", [&service](const httplib::Request&, httplib::Response& res) {
-        res.set_content(StatusXml(service.Busy() ? "Processing" : "Idle", service.Jobs()), kXmlType);
-    });
-    server.Post("/eSCL/ScanJobs", [&service, &listenHost, &port](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-        const SettingsResult settings = ParseScanSettings(req.body);
-        if (settings.status != 0) {
-            res.status = settings.status;
-            res.set_content(settings.error + "\n", "text/plain");
-            return;
-        }
-        std::shared_ptr<Job> job = service.Submit(settings.request);
-        if (!job) {
-            res.status = 503;
-            res.set_header("Retry-After", "1");
-            res.set_content("busy\n", "text/plain");
-            return;
-        }
-        std::string host = req.get_header_value("Host");
-        if (host.empty()) {
-            host = (listenHost.find(':') != std::string::npos ? "[" + listenHost + "]" : listenHost) + ":" +
-                   std::to_string(port);
-        }
-        res.status = 201;
-        res.set_header("Location", "http://" + host + "/eSCL/ScanJobs/" + job->uuid);
-        res.set_header("Content-Length", "0");
-    });
-    server.Get(R"(/eSCL/ScanJobs/([0-9a-f-]+)/NextDocument)", [&service](const httplib::Request& req,
-                                                                          httplib::Response& res) {
-        std::shared_ptr<Job> job;
-        switch (service.TakeDocument(JobUuidFrom(req), job)) {
-        case Fetch::Unknown: res.status = 404; return;
-        case Fetch::NotReady:
-            res.status = 503;
-            res.set_header("Retry-After", "1");
-            return;
-        case Fetch::Ready: break;
-        }
-        res.status = 200;
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        res.set_chunked_content_provider(
-            DocFormatMime(job->request.format),
-            [&service, job, finished](std::size_t offset, httplib::DataSink& sink) {
-                std::vector<std::uint8_t> bytes;
-                if (service.WaitBytes(*job, offset, bytes, std::chrono::milliseconds(500))) {
-                    if (!bytes.empty() && !sink.write(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
-                        return false;
-                    }
-                    return true;
-                }
-                ScanService::Progress progress;
-                service.ProgressOf(job->uuid, progress);
-                if (progress.state != "Processing") {
-                    return false;  // canceled or failed: the document is cut off
-                }
-                finished->store(true);
-                sink.done();
-                return true;
-            },
-            [&service, job, finished](bool success) { service.TransferEnded(*job, success && finished->load()); });
-    });
-    server.Get(R"(/eSCL/ScanJobs/([0-9a-f-]+)/ScanImageInfo)", [&service](const httplib::Request& req,
-                                                                           httplib::Response& res) {
-        std::shared_ptr<Job> job = service.Find(JobUuidFrom(req));
-        if (!job) {
-            res.status = 404;
-            return;
-        }
-        const ScanRequest& r = job->request;
-        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<scan:ScanImageInfo xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
-                          "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">\n"
-                          "  <pwg:JobUri>/eSCL/ScanJobs/" + job->uuid + "</pwg:JobUri>\n"
-                          "  <pwg:JobUuid>" + job->uuid + "</pwg:JobUuid>\n"
-                          "  <scan:ActualWidth>" + std::to_string(r.width) + "</scan:ActualWidth>\n"
-                          "  <scan:ActualHeight>" + std::to_string(r.lines) + "</scan:ActualHeight>\n"
-                          "  <scan:ActualBytesPerLine>" +
-                          std::to_string(r.width * Channels(r.mode) * Depth(r.mode) / 8) +
-                          "</scan:ActualBytesPerLine>\n</scan:ScanImageInfo>\n";
-        res.set_content(xml, kXmlType);
-    });
-    server.Delete(R"(/eSCL/ScanJobs/([0-9a-f-]+))", [&service](const httplib::Request& req, httplib::Response& res) {
-        res.status = service.Cancel(JobUuidFrom(req)) ? 200 : 404;
-    });
-    // The web page's progress bar.
-    server.Get(R"(/api/jobs/([0-9a-f-]+))", [&service](const httplib::Request& req, httplib::Response& res) {
-        ScanService::Progress p;
-        if (!service.ProgressOf(JobUuidFrom(req), p)) {
-            res.status = 404;
-            return;
-        }
-        res.set_header("Cache-Control", "no-store");
-        res.set_content("{\"state\":\"" + p.state + "\",\"lines\":" + std::to_string(p.lines) +
-                            ",\"total\":" + std::to_string(p.total) + ",\"bytes\":" + std::to_string(p.bytes) +
-                            ",\"ready\":" + (p.ready ? "true" : "false") + "}",
-                        "application/json");
-    });
-    server.Get("/api/bed", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("{\"width\":" + std::to_string(BedWidth300()) + ",\"height\":" +
-                            std::to_string(BedHeight300()) + "}",
-                        "application/json");
-    });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,15 +195,11 @@ int main(int argc, char** argv) {
     if (!options.device.empty()) {
         setenv("TRQSCAN_DEVICE", options.device.c_str(), 1);
     }
-    const char* deviceEnv = std::getenv("TRQSCAN_DEVICE");
-    const std::string device = deviceEnv != nullptr && *deviceEnv != '\0' ? deviceEnv : "usb";
-    if (const std::string page = SimPageFile(device); !page.empty()) {
-        std::FILE* file = std::fopen(page.c_str(), "rb");
-        if (file == nullptr) {
-            std::fprintf(stderr, "trqscand: cannot read the simulated scanner's page '%s'\n", page.c_str());
-            return 2;
-        }
-        std::fclose(file);
+    // The device as the library will choose it (the environment, else its configuration file).
+    const std::string device = trqhost::ChosenDevice().device;
+    if (const std::string problem = trqhost::SimulatedPageProblem(device); !problem.empty()) {
+        std::fprintf(stderr, "trqscand: cannot read the simulated scanner's page: %s\n", problem.c_str());
+        return 2;
     }
 
     // SIGTERM and SIGINT are taken by one thread with sigwait; every other
@@ -326,30 +211,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(48); };
-    // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which would let
-    // a second server take the same port unnoticed.
-    server.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_payload_max_length(kMaxBody);
-    server.set_keep_alive_timeout(2);
-    server.set_read_timeout(10);
-    server.set_write_timeout(10);
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        LogLine(req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status));
-    });
-
-    int port = options.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(options.host);
-    } else if (!server.bind_to_port(options.host, port)) {
-        port = -1;
-    }
-    if (port <= 0) {
-        std::fprintf(stderr, "trqscand: cannot listen on %s:%d\n", options.host.c_str(), options.port);
+    int port = 0;
+    std::string error;
+    const int listening = ListenOn(options.host, options.port, port, error);
+    if (listening < 0) {
+        std::fprintf(stderr, "trqscand: cannot listen on %s:%d: %s\n", options.host.c_str(), options.port,
+                     error.c_str());
         return 1;
     }
 
@@ -364,8 +231,15 @@ int main(int argc, char** argv) {
     ScanService::Config config;
     config.jpegQuality = options.jpegQuality;
     config.abandonAfter = std::chrono::seconds(options.jobTimeout);
+    config.buttonFolder = options.buttonFolder;
     ScanService service(config);
-    Route(server, service, info, options.host, port);
+    Router router(service, info, OwnNames(options.host, Hostname()));
+    std::unique_ptr<HttpServer> server =
+        StartHttpServer(listening, HttpLimits{}, [&router](const HttpRequest& r) { return router.Handle(r); }, error);
+    if (!server) {
+        std::fprintf(stderr, "trqscand: %s\n", error.c_str());
+        return 1;
+    }
 
     std::unique_ptr<Announcer> announcer;
     // The announcement carries the host's network addresses, which a server on
@@ -378,27 +252,14 @@ int main(int argc, char** argv) {
         announcer = StartAnnouncer(name.substr(0, 63), static_cast<std::uint16_t>(port), TxtRecords(info));
     }
 
-    std::atomic<bool> stopped{false};
-    std::thread signals([&] {
-        const timespec poll{0, 200 * 1000 * 1000};
-        while (!stopped.load()) {
-            const int signal = sigtimedwait(&stopSignals, nullptr, &poll);
-            if (signal > 0) {
-                LogLine(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
-                // Stops the scan in progress, which parks the carriage, then the server.
-                service.Shutdown();
-                server.stop();
-                return;
-            }
-        }
-    });
-
     LogLine("listening on http://" + hostLiteral + ":" + std::to_string(port) + "/ (device " + device + ")");
-    const bool listened = server.listen_after_bind();
-    stopped.store(true);
-    signals.join();
+    // SIGTERM or SIGINT stops the scan in progress, which parks the carriage, then the server.
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    LogLine(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     service.Shutdown();
+    server->Stop();
     announcer.reset();
     LogLine("stopped");
-    return listened ? 0 : 1;
+    return 0;
 }

@@ -4,3 +4,4 @@
 extern const char kPageHtml[];
 extern const char kPageJs[];
 extern const char kPageCss[];
+extern const char kFaviconSvg[];

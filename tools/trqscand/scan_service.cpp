@@ -3,53 +3,51 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <random>
+#include <ctime>
+#include <optional>
+#include <cerrno>
+#include <cstdlib>
 
-#include "TRQScanSDK.h"
+#include <sys/random.h>
+
+#include "session.h"
 #include "document_writer.h"
+#include "image_writer.h"
 #include "log.h"
+#include "scan_area.h"
 
 namespace {
 
-// ReadScanData's channel order that delivers colour pixels as R, G, B.
-constexpr std::uint8_t kRgbOrder = 0;
+// A document is kept in blocks of this size, and a scan waits while this
+// much is made and not yet sent: a job's memory does not grow with the page.
+constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::size_t kMaxBuffered = 8 * 1024 * 1024;
+// How often an idle server looks for the scanner.
+constexpr std::chrono::seconds kProbeEvery{2};
 
-// What the progress function sees: it is a plain C function without user
-// data, called on the scan thread only.
-struct ReadState {
-    Job* job = nullptr;
-    std::int32_t linesBefore = 0;
-    std::int32_t request = 0;
-};
-ReadState g_read;
-
-extern "C" int32_t OnProgress(uint32_t progress, uint16_t total) {
-    Job* job = g_read.job;
-    if (job == nullptr || job->cancel.load()) {
-        return 0;  // aborts the scan
-    }
-    if (total > 0) {
-        const std::uint32_t percent = std::min<std::uint32_t>(progress, total);
-        job->linesDone.store(static_cast<std::int32_t>(
-            g_read.linesBefore + static_cast<std::int64_t>(g_read.request) * percent / total));
-    }
-    return 1;
-}
-
+// A version 4 UUID of 122 random bits from the operating system: a job's id
+// is all a client needs to reach its document.
 std::string NewUuid() {
-    static std::mutex mutex;
-    static std::mt19937_64 random{std::random_device{}()};
-    std::uint64_t a = 0, b = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        a = random();
-        b = random();
+    std::uint8_t bytes[16];
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + have, sizeof bytes - have, 0);
+        if (got > 0) {
+            have += static_cast<std::size_t>(got);
+        } else if (errno != EINTR) {
+            std::abort();  // no random source: no id that cannot be guessed
+        }
     }
-    a = (a & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;  // version 4
-    b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-    char text[40];
-    std::snprintf(text, sizeof text, "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
-                  a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48, static_cast<std::uint64_t>(b & 0xFFFFFFFFFFFFu));
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    char text[37];
+    char* out = text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            *out++ = '-';
+        }
+        out += std::snprintf(out, 3, "%02x", bytes[i]);
+    }
     return text;
 }
 
@@ -59,13 +57,6 @@ std::string Describe(const ScanRequest& r) {
                   r.width, r.lines, r.offsetX, r.offsetY, DocFormatMime(r.format),
                   r.preview ? " preview" : "");
     return text;
-}
-
-// Makes the library stop reading: a request of no lines still asks the
-// progress function, whose 0 answer aborts the scan before its next chunk.
-void AbortRead(std::vector<std::uint8_t>& buffer) {
-    int32_t ignored = 0;
-    ReadScanData(buffer.data(), 0, &ignored, kRgbOrder);
 }
 
 }  // namespace
@@ -80,7 +71,11 @@ const char* JobStateName(JobState state) {
     return "";
 }
 
-ScanService::ScanService(Config config) : config_(config), thread_([this] { Run(); }) {}
+ScanService::ScanService(Config config) : config_(config) {
+    scanner_ = Probe();
+    probed_ = std::chrono::steady_clock::now();
+    thread_ = std::thread([this] { Run(); });
+}
 
 ScanService::~ScanService() { Shutdown(); }
 
@@ -96,37 +91,132 @@ void ScanService::SetState(Job& job, JobState state, const char* reason) {
 void ScanService::Expire(std::chrono::steady_clock::time_point now) {
     for (const auto& job : jobs_) {
         // A document nobody fetches frees the scanner after a while.
-        if (Active(*job) && job->scanDone && !job->transferStarted && now - job->changed > config_.abandonAfter) {
+        const bool waited = (job->scanDone && now - job->changed > config_.abandonAfter) ||
+                            (job->waitingSince && now - *job->waitingSince > config_.abandonAfter);
+        if (Active(*job) && !job->transferStarted && waited) {
             SetState(*job, JobState::Aborted, "AbortedBySystem");
+            job->failure = "Nobody fetched the document in time";
             LogLine("job " + job->uuid + ": document not fetched; dropped");
         }
     }
     std::erase_if(jobs_, [&](const std::shared_ptr<Job>& job) {
         return !Active(*job) && now - job->changed > config_.keepFinished;
     });
+    // An open document nobody adds to or finishes is dropped.
+    std::erase_if(documents_, [&](const std::shared_ptr<OpenDocument>& document) {
+        const bool busy = std::any_of(jobs_.begin(), jobs_.end(),
+                                      [&](const auto& j) { return Active(*j) && j->addTo == document; });
+        return !busy && now - document->used > config_.abandonAfter;
+    });
     for (const auto& job : jobs_) {
         if (!Active(*job)) {
-            job->document.clear();
-            job->document.shrink_to_fit();
+            job->blocks.clear();
+            job->buffered = 0;
         }
     }
 }
 
-std::shared_ptr<Job> ScanService::Submit(const ScanRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    Expire(now);
-    if (stopping_ || std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return Active(*j); })) {
-        return nullptr;
+std::string ScanService::Refusal() const {
+    if (stopping_ || AnyActive()) {
+        return stopping_ ? "The server is stopping" : "The scanner is busy with another scan";
+    }
+    return ScannerText(scanner_);
+}
+
+std::shared_ptr<Job> ScanService::Queue(const ScanRequest& request) {
+    if (!request.preview) {
+        lastRequest_ = request;
     }
     auto job = std::make_shared<Job>();
     job->uuid = NewUuid();
     job->request = request;
-    job->created = job->changed = now;
+    job->created = job->changed = std::chrono::steady_clock::now();
     jobs_.push_front(job);
     pending_ = job;
     wake_.notify_all();
     return job;
+}
+
+std::shared_ptr<Job> ScanService::Submit(const ScanRequest& request, std::string& refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Expire(std::chrono::steady_clock::now());
+    refusal = Refusal();
+    return refusal.empty() ? Queue(request) : nullptr;
+}
+
+OpenDocument::~OpenDocument() {
+    writer.reset();
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+}
+
+std::shared_ptr<Job> ScanService::SubmitPage(const ScanRequest& request, const std::string& client,
+                                             std::string& refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    Expire(now);
+    refusal = Refusal();
+    if (!refusal.empty()) {
+        return nullptr;
+    }
+    auto found = std::find_if(documents_.begin(), documents_.end(),
+                              [&](const auto& d) { return d->client == client; });
+    std::shared_ptr<OpenDocument> document = found != documents_.end() ? *found : nullptr;
+    if (!document) {
+        document = std::make_shared<OpenDocument>();
+        document->client = client;
+        document->file = std::tmpfile();
+        if (document->file != nullptr) {
+            WriterOptions options;
+            options.jpegQuality = config_.jpegQuality;
+            document->writer = CreatePdfWriter(document->file, options);
+        }
+        if (!document->writer) {
+            refusal = "Cannot make a PDF document";
+            return nullptr;
+        }
+        documents_.push_back(document);
+    }
+    document->used = now;
+    std::shared_ptr<Job> job = Queue(request);
+    job->addTo = document;
+    job->transferStarted = true;  // the page goes into the document, not to a client
+    return job;
+}
+
+std::shared_ptr<OpenDocument> ScanService::FinishDocument(const std::string& client, std::string& refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Expire(std::chrono::steady_clock::now());
+    const auto found = std::find_if(documents_.begin(), documents_.end(),
+                                    [&](const auto& d) { return d->client == client; });
+    if (found == documents_.end() || (*found)->writer->Pages() == 0) {
+        refusal = "No document is open";
+        return nullptr;
+    }
+    if (std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return Active(*j) && j->addTo == *found; })) {
+        refusal = "A page is being scanned";
+        return nullptr;
+    }
+    std::shared_ptr<OpenDocument> document = *found;
+    documents_.erase(found);
+    if (!document->writer->Finish() || std::fflush(document->file) != 0) {
+        refusal = "Cannot write the document: " + document->writer->Error();
+        return nullptr;
+    }
+    std::rewind(document->file);
+    return document;
+}
+
+int ScanService::PageCount(const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Expire(std::chrono::steady_clock::now());
+    for (const auto& document : documents_) {
+        if (document->client == client) {
+            return static_cast<int>(document->writer->Pages());
+        }
+    }
+    return -1;
 }
 
 std::shared_ptr<Job> ScanService::Find(const std::string& uuid) {
@@ -144,7 +234,7 @@ bool ScanService::Cancel(const std::string& uuid) {
     for (const auto& job : jobs_) {
         if (job->uuid == uuid) {
             if (Active(*job)) {
-                job->cancel.store(true);
+                job->cancel.store(1);
                 SetState(*job, JobState::Canceled, "JobCanceledByUser");
             }
             return true;
@@ -164,8 +254,9 @@ Fetch ScanService::TakeDocument(const std::string& uuid, std::shared_ptr<Job>& o
         if (!Active(*job) || job->transferStarted) {
             return Fetch::Unknown;
         }
-        // The document is streamed once its first bytes exist.
-        if (job->document.empty() && !job->scanDone) {
+        // The document is streamed once the scan is under way and its first
+        // bytes exist: a scan that fails to start leaves no document at all.
+        if (job->made == 0 || (!job->imageStarted && !job->scanDone)) {
             return Fetch::NotReady;
         }
         job->transferStarted = true;
@@ -176,25 +267,56 @@ Fetch ScanService::TakeDocument(const std::string& uuid, std::shared_ptr<Job>& o
     return Fetch::Unknown;
 }
 
-bool ScanService::WaitBytes(Job& job, std::size_t offset, std::vector<std::uint8_t>& out,
-                            std::chrono::milliseconds timeout) {
+bool ScanService::TakeBytes(Job& job, std::vector<std::uint8_t>& out, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    progress_.wait_for(lock, timeout, [&] {
-        return job.document.size() > offset || job.scanDone || !Active(job);
-    });
+    progress_.wait_for(lock, timeout, [&] { return !job.blocks.empty() || job.scanDone || !Active(job); });
     out.clear();
     if (!Active(job)) {
         return false;
     }
-    if (job.document.size() > offset) {
-        out.assign(job.document.begin() + static_cast<std::ptrdiff_t>(offset), job.document.end());
+    if (!job.blocks.empty()) {
+        out = std::move(job.blocks.front());
+        job.blocks.pop_front();
+        job.buffered -= out.size();
+        progress_.notify_all();
         return true;
     }
     return !job.scanDone;
 }
 
+bool ScanService::Append(Job& job, const std::uint8_t* data, std::size_t size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (size > 0) {
+        if (job.buffered >= kMaxBuffered) {
+            if (!job.waitingSince) {
+                job.waitingSince = std::chrono::steady_clock::now();
+            }
+            progress_.wait(lock, [&] { return job.buffered < kMaxBuffered || !Active(job); });
+            job.waitingSince.reset();
+        }
+        if (!Active(job)) {
+            return false;
+        }
+        if (job.blocks.empty() || job.blocks.back().size() >= kBlockSize) {
+            job.blocks.emplace_back();
+            job.blocks.back().reserve(kBlockSize);
+        }
+        std::vector<std::uint8_t>& block = job.blocks.back();
+        const std::size_t n = std::min({size, kBlockSize - block.size(), kMaxBuffered - job.buffered});
+        block.insert(block.end(), data, data + n);
+        data += n;
+        size -= n;
+        job.buffered += n;
+        job.made += n;
+        progress_.notify_all();
+    }
+    return true;
+}
+
 void ScanService::TransferEnded(Job& job, bool complete) {
     std::lock_guard<std::mutex> lock(mutex_);
+    job.blocks.clear();
+    job.buffered = 0;
     if (!Active(job)) {
         return;
     }
@@ -202,15 +324,43 @@ void ScanService::TransferEnded(Job& job, bool complete) {
         SetState(job, JobState::Completed, "JobCompletedSuccessfully");
     } else {
         // The client went away: the scan stops, the scanner is free again.
-        job.cancel.store(true);
+        job.cancel.store(1);
         SetState(job, JobState::Aborted, "AbortedBySystem");
         LogLine("job " + job.uuid + ": the client dropped the transfer");
     }
 }
 
-bool ScanService::Busy() {
-    std::lock_guard<std::mutex> lock(mutex_);
+bool ScanService::AnyActive() const {
     return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return Active(*j); });
+}
+
+std::string ScanService::ScannerState(std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (AnyActive()) {
+        return "Processing";
+    }
+    if (scanner_ == Scanner::Ready) {
+        return "Idle";
+    }
+    reason = ScannerText(scanner_);
+    return scanner_ == Scanner::Missing ? "Down" : "Stopped";
+}
+
+const char* ScanService::ScannerText(Scanner scanner) {
+    switch (scanner) {
+    case Scanner::Ready: return "";
+    case Scanner::Missing: return "No scanner is connected";
+    case Scanner::Claimed: return "The scanner is in use by another program";
+    }
+    return "";
+}
+
+ScanService::Scanner ScanService::Probe(std::uint8_t* key) {
+    switch (trqhost::ProbeScanner(key)) {
+    case trqhost::Status::Ok: return Scanner::Ready;
+    case trqhost::Status::Claimed: return Scanner::Claimed;
+    default: return Scanner::Missing;
+    }
 }
 
 std::vector<JobStatus> ScanService::Jobs() {
@@ -227,6 +377,7 @@ std::vector<JobStatus> ScanService::Jobs() {
         const bool scanned = job->scanDone && job->state != JobState::Aborted && job->state != JobState::Canceled;
         s.imagesCompleted = scanned ? 1 : 0;
         s.imagesToTransfer = scanned && Active(*job) ? 1 : 0;
+        s.message = job->failure;
         list.push_back(s);
     }
     return list;
@@ -239,8 +390,10 @@ bool ScanService::ProgressOf(const std::string& uuid, Progress& progress) {
             progress.state = JobStateName(job->state);
             progress.lines = job->linesDone.load();
             progress.total = job->request.lines;
-            progress.bytes = job->document.size();
+            progress.bytes = job->made;
+            progress.started = Active(*job) && job->made > 0 && (job->imageStarted || job->scanDone);
             progress.ready = Active(*job) && job->scanDone && !job->transferStarted;
+            progress.reason = job->failure;
             return true;
         }
     }
@@ -253,7 +406,7 @@ void ScanService::Shutdown() {
         stopping_ = true;
         for (const auto& job : jobs_) {
             if (Active(*job)) {
-                job->cancel.store(true);
+                job->cancel.store(1);
                 SetState(*job, JobState::Aborted, "AbortedBySystem");
             }
         }
@@ -264,14 +417,63 @@ void ScanService::Shutdown() {
     }
 }
 
+std::string ScanService::LastButtonScan() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastButtonScan_;
+}
+
+void ScanService::StartButtonScan() {
+    ScanRequest request;
+    if (lastRequest_) {
+        request = *lastRequest_;
+    } else {
+        // Without a scan from the page: the whole bed in colour at 300 dpi, as PNG.
+        request.format = DocFormat::Png;
+        request.width = UsableWidthPixels(request.dpi);
+        request.lines = MaxLines(request.dpi);
+    }
+    std::timespec now{};
+    std::timespec_get(&now, TIME_UTC);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const char* extension = request.format == DocFormat::Jpeg ? "jpg" : request.format == DocFormat::Pdf ? "pdf" : "png";
+    auto job = std::make_shared<Job>();
+    job->uuid = NewUuid();
+    job->request = request;
+    job->outputPath = config_.buttonFolder + "/scan-" + stamp + "-" + job->uuid.substr(0, 4) + "." + extension;
+    job->created = job->changed = std::chrono::steady_clock::now();
+    job->transferStarted = true;  // nobody fetches it
+    jobs_.push_front(job);
+    pending_ = job;
+    LogLine("button pressed: scanning into " + job->outputPath);
+}
+
 void ScanService::Run() {
     for (;;) {
         std::shared_ptr<Job> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // Wakes once a second to drop documents nobody fetched.
+            // Wakes once a second to drop documents nobody fetched and, while
+            // idle, to see whether a scan could start.
             if (!wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || pending_; })) {
-                Expire(std::chrono::steady_clock::now());
+                const auto now = std::chrono::steady_clock::now();
+                Expire(now);
+                // With the button watched, every second: a press waits in the
+                // scanner until GetKeyStatus reads it.
+                const auto every = config_.buttonFolder.empty() ? kProbeEvery : std::chrono::seconds(1);
+                if (!AnyActive() && now - probed_ >= every) {
+                    lock.unlock();
+                    std::uint8_t key = 0;
+                    const Scanner seen = Probe(config_.buttonFolder.empty() ? nullptr : &key);
+                    lock.lock();
+                    scanner_ = seen;
+                    probed_ = std::chrono::steady_clock::now();
+                    if (key != 0 && seen == Scanner::Ready && !AnyActive() && !stopping_) {
+                        StartButtonScan();
+                    }
+                }
                 continue;
             }
             if (stopping_) {
@@ -287,103 +489,121 @@ void ScanService::Run() {
 void ScanService::Scan(const std::shared_ptr<Job>& job) {
     const ScanRequest& r = job->request;
     const auto started = std::chrono::steady_clock::now();
-    std::string failure;
-    bool stopped = true;  // StopScan parked the carriage
-    std::int32_t delivered = 0;
-
-    auto sink = [this, job](const std::uint8_t* data, std::size_t size) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!Active(*job)) {
-            return false;
+    // A button scan is written to a hidden file, renamed once it is whole.
+    const std::string partial = job->outputPath.empty() ? "" : job->outputPath + ".part";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        partial.empty() ? nullptr : std::fopen(partial.c_str(), "wb"), &std::fclose);
+    auto sink = [this, job, &file](const std::uint8_t* data, std::size_t size) {
+        if (!job->outputPath.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job->made += size;
+            return file && Active(*job) && std::fwrite(data, 1, size, file.get()) == size;
         }
-        job->document.insert(job->document.end(), data, data + size);
-        progress_.notify_all();
-        return true;
+        return Append(*job, data, size);
     };
-    std::unique_ptr<DocumentEncoder> encoder = CreateDocumentEncoder(r.format, config_.jpegQuality, sink);
+    std::unique_ptr<DocumentEncoder> encoder = job->addTo ? CreatePageEncoder(*job->addTo->writer)
+                                                          : CreateDocumentEncoder(r.format, config_.jpegQuality, sink);
 
-    int32_t resolution = 0, width = 0, bytesPerLine = 0, lines = 0, linesPerRead = 0;
+    // The host session runs the scan sequence; its status says why a scan ended.
+    trqhost::Session session;
+    session.WatchFlag(&job->cancel);
+    session.SetProgress([&job](std::int32_t lines) { job->linesDone.store(lines); });
+    trqhost::Status status = trqhost::Status::Ok;
+    std::string detail;
+    const trqhost::Window window{PixelType(r.mode), r.dpi, r.offsetX, r.offsetY, r.width, r.lines};
     if (!encoder) {
-        failure = "this build cannot write " + std::string(DocFormatMime(r.format));
-    } else if (job->cancel.load()) {
-        failure = "canceled before it started";
-    } else if (LoadDriver() != 1) {
-        failure = "the scanner is claimed by another program";
-    } else if (SetParameter(PixelType(r.mode), r.dpi, r.offsetX, r.offsetY, r.width, r.lines) != 1) {
-        FreeDriver();
-        failure = "the library refused the scan parameters";
-    } else if (GetParameter(&resolution, &width, &bytesPerLine, &lines, &linesPerRead) != 1 ||
-               linesPerRead < 1 || width != r.width || lines != r.lines ||
-               bytesPerLine != r.width * Channels(r.mode) * Depth(r.mode) / 8) {
-        FreeDriver();
-        failure = "the library reported unexpected scan parameters";
-    } else if (!encoder->Begin(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(lines), r.mode,
-                               resolution)) {
-        FreeDriver();
-        failure = "cannot encode: " + encoder->Error();
-    } else {
-        g_read = ReadState{job.get(), 0, 0};
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(linesPerRead) *
-                                         static_cast<std::size_t>(bytesPerLine));
-        if (StartScan(OnProgress) != 1) {
-            failure = "the scanner could not be calibrated or started";
-        } else {
-            while (delivered < lines && !job->cancel.load()) {
-                const std::int32_t count = std::min(linesPerRead, lines - delivered);
-                g_read.linesBefore = delivered;
-                g_read.request = count;
-                int32_t linesRead = 0;
-                const int32_t ok = ReadScanData(buffer.data(), count, &linesRead, kRgbOrder);
-                if (job->cancel.load()) {
-                    break;
+        status = trqhost::Status::OutputError;
+        detail = "this build cannot write " + std::string(DocFormatMime(r.format));
+    } else if ((status = session.Claim()) == trqhost::Status::Ok &&
+               (status = session.Configure(window)) == trqhost::Status::Ok) {
+        const trqhost::Layout& layout = session.layout();
+        if (!encoder->Begin(static_cast<std::uint32_t>(layout.width), static_cast<std::uint32_t>(layout.lines),
+                            r.mode, layout.resolution)) {
+            status = trqhost::Status::OutputError;
+            detail = encoder->Error();
+        } else if ((status = session.Start()) == trqhost::Status::Ok) {
+            status = session.ReadPage([&](const std::uint8_t* rows, std::int32_t count) {
+                if (!encoder->WriteRows(rows, static_cast<std::uint32_t>(count))) {
+                    return false;
                 }
-                if (ok != 1 || linesRead != count) {
-                    failure = "the scanner delivered " + std::to_string(delivered + std::max(linesRead, 0)) +
-                              " of " + std::to_string(lines) + " lines";
-                    break;
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!job->imageStarted) {
+                    job->imageStarted = true;
+                    progress_.notify_all();
                 }
-                if (!encoder->WriteRows(buffer.data(), static_cast<std::uint32_t>(count))) {
-                    failure = job->cancel.load() ? "" : "cannot encode: " + encoder->Error();
-                    break;
-                }
-                delivered += count;
-                job->linesDone.store(delivered);
-            }
-            if (delivered < lines) {
-                AbortRead(buffer);
+                return true;
+            });
+            if (status == trqhost::Status::OutputError) {
+                detail = encoder->Error();
+            } else if (status == trqhost::Status::Ok && !encoder->Finish()) {
+                status = trqhost::Status::OutputError;
+                detail = encoder->Error();
             }
         }
-        stopped = StopScan() == 1;
-        FreeDriver();
-        g_read = ReadState{};
-        if (failure.empty() && !job->cancel.load() && delivered == lines && !encoder->Finish()) {
-            failure = "cannot encode: " + encoder->Error();
+        if (detail.empty()) {
+            detail = session.detail();
         }
     }
+    const trqhost::Status closed = session.Close();
+    encoder.reset();  // a page not ended is abandoned now, before the job ends
+    if (status == trqhost::Status::Ok) {
+        status = closed;
+    }
+    // A transfer that stopped taking bytes, or a cancel, ends the scan as an abort.
+    const bool canceled = job->cancel.load() != 0;
+    if (canceled && status == trqhost::Status::OutputError) {
+        status = trqhost::Status::Aborted;
+    }
+    if (!partial.empty()) {
+        const bool written = file && std::fclose(file.release()) == 0;
+        if (status == trqhost::Status::Ok && !(written && std::rename(partial.c_str(), job->outputPath.c_str()) == 0)) {
+            status = trqhost::Status::OutputError;
+            detail = job->outputPath;
+        }
+        if (status != trqhost::Status::Ok) {
+            std::remove(partial.c_str());
+        }
+    }
+    const bool failed = status != trqhost::Status::Ok && status != trqhost::Status::Aborted;
+    const std::string failure = failed ? trqhost::StatusMessage(status, detail) : "";
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string outcome;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (Active(*job) && !failure.empty()) {
+        if (status == trqhost::Status::NoScanner || status == trqhost::Status::Claimed) {
+            scanner_ = status == trqhost::Status::NoScanner ? Scanner::Missing : Scanner::Claimed;
+            probed_ = std::chrono::steady_clock::now();
+        } else if (session.delivered() > 0) {
+            scanner_ = Scanner::Ready;
+        }
+        if (Active(*job) && (failed || canceled || status == trqhost::Status::Aborted)) {
             SetState(*job, JobState::Aborted, "AbortedBySystem");
-        } else if (Active(*job) && job->cancel.load()) {
-            SetState(*job, JobState::Aborted, "AbortedBySystem");
+        }
+        if (failed && job->state == JobState::Aborted) {
+            job->failure = failure;
         }
         job->scanDone = true;
         job->changed = std::chrono::steady_clock::now();
+        if (job->addTo) {
+            job->addTo->used = job->changed;
+        }
+        if ((!job->outputPath.empty() || job->addTo) && Active(*job) && !failed) {
+            SetState(*job, JobState::Completed, "JobCompletedSuccessfully");
+            lastButtonScan_ = job->outputPath.substr(job->outputPath.rfind('/') + 1);
+        }
         progress_.notify_all();
-        if (!failure.empty()) {
+        if (failed) {
             outcome = "failed: " + failure;
         } else if (job->state == JobState::Canceled || job->state == JobState::Aborted) {
             outcome = std::string(job->state == JobState::Canceled ? "canceled" : "aborted") + " after " +
-                      std::to_string(delivered) + " of " + std::to_string(r.lines) + " lines";
+                      std::to_string(session.delivered()) + " of " + std::to_string(r.lines) + " lines";
         } else {
-            outcome = "done, " + std::to_string(job->document.size()) + " bytes";
+            outcome = "done, " + std::to_string(job->made) + " bytes" +
+                      (job->outputPath.empty() ? "" : " in " + job->outputPath);
         }
     }
     char timing[48];
     std::snprintf(timing, sizeof timing, " in %.2f s", seconds);
-    LogLine("scan " + job->uuid + ": " + Describe(r) + ": " + outcome + timing +
-            (stopped ? "" : "; the carriage did not park"));
+    LogLine("scan " + job->uuid + ": " + Describe(r) + ": " + outcome + timing);
 }

@@ -7,13 +7,15 @@
 
 #include <pugixml.hpp>
 
-#include "options.h"
+#include "scan_area.h"
 
 namespace {
 
 constexpr const char* kScanNs = "http://schemas.hp.com/imaging/escl/2011/05/03";
 constexpr const char* kPwgNs = "http://www.pwg.org/schemas/2010/12/sm";
 constexpr const char* kVersion = "2.63";
+// The server's own elements: what eSCL has no field for.
+constexpr const char* kTrqNs = "urn:trqscand";
 
 std::string LocalName(const pugi::xml_node& node) {
     const std::string name = node.name();
@@ -111,6 +113,14 @@ constexpr ModeName kModes[] = {{ColorMode::Rgb24, "RGB24"},
                                {ColorMode::Gray16, "Grayscale16"}};
 constexpr DocFormat kFormats[] = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
 
+std::string ResolutionList() {
+    std::string list;
+    for (const ScanGeometry& row : kScanGeometry) {
+        list += (list.empty() ? "" : ", ") + std::to_string(row.resolution);
+    }
+    return list + " dpi";
+}
+
 }  // namespace
 
 const char* ColorModeName(ColorMode mode) {
@@ -135,10 +145,14 @@ int Channels(ColorMode mode) { return mode == ColorMode::Rgb24 || mode == ColorM
 int Depth(ColorMode mode) { return mode == ColorMode::Rgb48 || mode == ColorMode::Gray16 ? 16 : 8; }
 
 std::int32_t PixelType(ColorMode mode) {
-    Options options;
-    options.color = Channels(mode) == 3;
-    options.depth = Depth(mode);
-    return PixelTypeFor(options);
+    // The library's pixel types: 0 colour 24, 1 grey 8, 3 colour 48, 4 grey 16.
+    switch (mode) {
+    case ColorMode::Rgb24: return 0;
+    case ColorMode::Gray8: return 1;
+    case ColorMode::Rgb48: return 3;
+    case ColorMode::Gray16: return 4;
+    }
+    return 0;
 }
 
 std::int32_t BedWidth300() { return UsableWidthPixels(300); }
@@ -190,21 +204,18 @@ SettingsResult ParseScanSettings(const std::string& body) {
         return Reject(409, "JPEG holds 8-bit samples only");
     }
 
-    // Resolution: snapped to the nearest one the scanner has, inside its range.
+    // Resolution: one the scanner has, exactly; none given is 300 dpi.
     const std::int64_t xres = IntegerOf(Child(settings, kScanNs, "XResolution"));
     const std::int64_t yres = IntegerOf(Child(settings, kScanNs, "YResolution"));
     if (xres == -2 || yres == -2) {
         return Reject(400, "resolution is not a number");
     }
-    const std::int64_t asked = xres > 0 ? xres : (yres > 0 ? yres : 300);
-    const std::vector<std::int32_t>& valid = ValidResolutions();
-    if (asked < valid.front() || asked > valid.back() || (xres > 0 && yres > 0 && xres != yres)) {
+    const std::int64_t asked = xres >= 0 ? xres : (yres >= 0 ? yres : 300);
+    if (UsableWidthPixels(static_cast<std::int32_t>(asked)) == 0 || (xres >= 0 && yres >= 0 && xres != yres)) {
         return Reject(409, "resolution " + std::to_string(xres) + "x" + std::to_string(yres) +
-                               " not supported");
+                               " not supported (" + ResolutionList() + ")");
     }
-    request.dpi = *std::min_element(valid.begin(), valid.end(), [&](std::int32_t a, std::int32_t b) {
-        return std::llabs(a - asked) < std::llabs(b - asked);
-    });
+    request.dpi = static_cast<std::int32_t>(asked);
 
     // Region in 1/300 inch; none, or a zero side, is the whole bed.
     std::int64_t x = 0, y = 0, w = 0, h = 0;
@@ -217,6 +228,11 @@ SettingsResult ParseScanSettings(const std::string& body) {
             }
         }
         if (const pugi::xml_node region = Child(regions, kPwgNs, "ScanRegion")) {
+            // The protocol's one unit; a region in any other would be misread.
+            if (const pugi::xml_node units = Child(region, kPwgNs, "ContentRegionUnits");
+                units && TextOf(units) != "escl:ThreeHundredthsOfInches") {
+                return Reject(409, "region units " + TextOf(units) + " not supported (escl:ThreeHundredthsOfInches)");
+            }
             w = IntegerOf(Child(region, kPwgNs, "Width"));
             h = IntegerOf(Child(region, kPwgNs, "Height"));
             x = IntegerOf(Child(region, kPwgNs, "XOffset"));
@@ -275,40 +291,56 @@ std::string CapabilitiesXml(const DeviceInfo& device) {
     AddText(caps, "scan:MinHeight", std::to_string(kMinSide300));
     AddText(caps, "scan:MaxHeight", std::to_string(BedHeight300()));
     AddText(caps, "scan:MaxScanRegions", "1");
-    pugi::xml_node profile = caps.append_child("scan:SettingProfiles").append_child("scan:SettingProfile");
-    pugi::xml_node modes = profile.append_child("scan:ColorModes");
-    for (const ModeName& m : kModes) {
-        AddText(modes, "scan:ColorMode", m.name);
+    // Two profiles, so that what is offered is what is accepted: the 16-bit
+    // modes have no JPEG.
+    pugi::xml_node profiles = caps.append_child("scan:SettingProfiles");
+    for (const int depth : {8, 16}) {
+        pugi::xml_node profile = profiles.append_child("scan:SettingProfile");
+        pugi::xml_node modes = profile.append_child("scan:ColorModes");
+        for (const ModeName& m : kModes) {
+            if (Depth(m.mode) == depth) {
+                AddText(modes, "scan:ColorMode", m.name);
+            }
+        }
+        pugi::xml_node formats = profile.append_child("scan:DocumentFormats");
+        for (const char* element : {"pwg:DocumentFormat", "scan:DocumentFormatExt"}) {
+            for (DocFormat f : kFormats) {
+                if (depth == 8 || f != DocFormat::Jpeg) {
+                    AddText(formats, element, DocFormatMime(f));
+                }
+            }
+        }
+        pugi::xml_node resolutions =
+            profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");
+        for (const ScanGeometry& row : kScanGeometry) {
+            pugi::xml_node r = resolutions.append_child("scan:DiscreteResolution");
+            AddText(r, "scan:XResolution", std::to_string(row.resolution));
+            AddText(r, "scan:YResolution", std::to_string(row.resolution));
+        }
+        AddText(profile.append_child("scan:ColorSpaces"), "scan:ColorSpace", "sRGB");
     }
-    pugi::xml_node formats = profile.append_child("scan:DocumentFormats");
-    for (DocFormat f : kFormats) {
-        AddText(formats, "pwg:DocumentFormat", DocFormatMime(f));
-    }
-    for (DocFormat f : kFormats) {
-        AddText(formats, "scan:DocumentFormatExt", DocFormatMime(f));
-    }
-    pugi::xml_node resolutions =
-        profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");
-    for (std::int32_t dpi : ValidResolutions()) {
-        pugi::xml_node r = resolutions.append_child("scan:DiscreteResolution");
-        AddText(r, "scan:XResolution", std::to_string(dpi));
-        AddText(r, "scan:YResolution", std::to_string(dpi));
-    }
-    AddText(profile.append_child("scan:ColorSpaces"), "scan:ColorSpace", "sRGB");
     pugi::xml_node intents = caps.append_child("scan:SupportedIntents");
     for (const char* intent : {"Document", "TextAndGraphic", "Photo", "Preview"}) {
         AddText(intents, "scan:Intent", intent);
     }
-    const std::string maxDpi = std::to_string(ValidResolutions().back());
+    const std::string maxDpi = std::to_string(kScanGeometry.back().resolution);
     AddText(caps, "scan:MaxOpticalXResolution", maxDpi);
     AddText(caps, "scan:MaxOpticalYResolution", maxDpi);
     return Serialize(doc);
 }
 
-std::string StatusXml(const std::string& scannerState, const std::vector<JobStatus>& jobs) {
+std::string StatusXml(const std::string& scannerState, const std::string& reason,
+                      const std::vector<JobStatus>& jobs, const std::string& buttonScan) {
     pugi::xml_document doc;
     pugi::xml_node root = Root(doc, "scan:ScannerStatus");
+    root.append_attribute("xmlns:trq") = kTrqNs;
     AddText(root, "pwg:State", scannerState);
+    if (!reason.empty()) {
+        AddText(root, "trq:StateMessage", reason);
+    }
+    if (!buttonScan.empty()) {
+        AddText(root, "trq:LastButtonScan", buttonScan);
+    }
     if (!jobs.empty()) {
         pugi::xml_node list = root.append_child("scan:Jobs");
         for (const JobStatus& job : jobs) {
@@ -320,6 +352,9 @@ std::string StatusXml(const std::string& scannerState, const std::vector<JobStat
             AddText(info, "pwg:ImagesToTransfer", std::to_string(job.imagesToTransfer));
             AddText(info, "pwg:JobState", job.state);
             AddText(info.append_child("pwg:JobStateReasons"), "pwg:JobStateReason", job.reason);
+            if (!job.message.empty()) {
+                AddText(info, "trq:JobStateMessage", job.message);
+            }
         }
     }
     return Serialize(doc);

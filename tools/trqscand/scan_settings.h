@@ -54,12 +54,16 @@ struct JobStatus {
     std::string uuid;
     std::string state;   // Processing, Completed, Canceled, Aborted
     std::string reason;  // JobScanning, ...
+    std::string message;  // why it failed, in plain words
     std::int64_t ageSeconds = 0;
     int imagesCompleted = 0;
     int imagesToTransfer = 0;
 };
-// scannerState: Idle or Processing. Jobs newest first.
-std::string StatusXml(const std::string& scannerState, const std::vector<JobStatus>& jobs);
+// scannerState: Idle, Processing, Stopped or Down, with the reason in words
+// when it is not Idle (in the server's own namespace). Jobs newest first.
+// buttonScan: the file the scanner's button last saved, or "".
+std::string StatusXml(const std::string& scannerState, const std::string& reason,
+                      const std::vector<JobStatus>& jobs, const std::string& buttonScan = "");
 
 // The TXT records of the announcement, in order (txtvers first).
 std::vector<std::string> TxtRecords(const DeviceInfo& device);
