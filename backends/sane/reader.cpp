@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "device_choice.h"
 
 namespace trqsane {
 
@@ -168,13 +169,14 @@ void ReaderMain(Handle* handle) {
 
 // The library prints a set-up line on standard output at every scan's set-up,
 // which would land in an image a frontend writes there. Unless the user chose
-// where it goes (TRQSCAN_SETUP_LINE), standard output points at the null
+// where it goes (TRQSCAN_SETUP_LINE or the configuration's setup_line),
+// standard output points at the null
 // device while the scan starts; the environment is left alone.
 class QuietStandardOutput {
 public:
     QuietStandardOutput() {
-        const char* choice = std::getenv("TRQSCAN_SETUP_LINE");
-        if (choice != nullptr && (std::strcmp(choice, "off") == 0 || std::strcmp(choice, "stderr") == 0)) {
+        const std::string choice = trqhost::SetupLineSetting();
+        if (choice == "off" || choice == "stderr") {
             return;
         }
         std::fflush(stdout);

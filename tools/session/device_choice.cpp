@@ -16,6 +16,8 @@ DeviceChoice ChosenDevice() {
     return {setting.value, setting.from};
 }
 
+std::string SetupLineSetting() { return trqconfig::Lookup("TRQSCAN_SETUP_LINE", "setup_line").value; }
+
 bool IsSimulated(const std::string& device) {
     return device.rfind("sim", 0) == 0 && (device.size() == 3 || device[3] == ':');
 }

@@ -17,6 +17,10 @@ struct DeviceChoice {
 };
 
 DeviceChoice ChosenDevice();
+// Where the library prints its set-up line, read as the library reads it:
+// TRQSCAN_SETUP_LINE, else the configuration's "setup_line"; "" for neither
+// (standard output).
+std::string SetupLineSetting();
 // The configuration files, the first to consult first.
 std::vector<std::string> ConfigFiles();
 // The value of the first "device = VALUE" line of a file; "" for none.
