@@ -1,6 +1,7 @@
 """Shared pieces of the scan server's tests: the server in a child process,
 a small eSCL client, the reference scan by trqscan and image decoders."""
 
+import functools
 import http.client
 import os
 import re
@@ -175,8 +176,11 @@ MODES = {  # eSCL mode: (trqscan --mode, --depth, channels, depth)
 }
 
 
+@functools.lru_cache(maxsize=None)
 def reference_scan(mode, dpi, region):
-    """trqscan's image of the same area, mode and seed as (width, height, raw big-endian samples)."""
+    """trqscan's image of the same area, mode and seed as (width, height, raw big-endian samples).
+    trqscan claims the scanner while it runs, so a server running beside it
+    rightly says the scanner is in use: take references before starting one."""
     x, y, w, h = region
     mm = lambda v: f"{v * 25.4 / 300:.6f}"
     trq_mode, depth, _, _ = MODES[mode]

@@ -97,6 +97,7 @@ class JobSequence(unittest.TestCase):
 
     def test_sequence_for_each_mode_and_format(self):
         for mode, dpi, fmt in self.CASES:
+            reference_scan(mode, dpi, REGION)  # before the server: trqscan's claim would show in its status
             with self.subTest(mode=mode, dpi=dpi, format=fmt), Server() as server:
                 code, _, caps = server.request("GET", "/eSCL/ScannerCapabilities")
                 self.assertEqual(code, 200)
