@@ -66,7 +66,7 @@ echo "=== pkg-config trqscansdk"
 test "$(in_root pkg-config --modversion trqscansdk)" = "$version"
 in_root pkg-config --cflags --libs trqscansdk
 echo "=== import trqscan"
-in_root python3 -c "import trqscan, sys; \
+in_root env TRQSCAN_DEVICE=sim python3 -c "import trqscan, sys; \
     image = trqscan.scan(device=\"sim\", resolution=200, width=20, height=20); \
     print(trqscan.__version__, image.width, image.height); sys.exit(trqscan.__version__ != \"$version\")"
 echo "=== the SANE backend"
