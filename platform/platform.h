@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 // A system-wide, exclusive, non-waiting named lock. The operating system
 // releases it when the holding process dies.
@@ -71,13 +70,9 @@ std::string Platform_TempDirectory();
 // Reads an environment variable; "" when unset.
 std::string Platform_GetEnv(const char* name);
 
-// The library's configuration files, the first to consult first: the user's
-// ($XDG_CONFIG_HOME or ~/.config, then trqscan/trqscan.conf) and the system's
-// (/etc/trqscan.conf); on Windows %APPDATA%\TRQScan\trqscan.conf.
-std::vector<std::string> Platform_ConfigFiles();
 // A setting: the environment variable when set and not empty, else the value
-// of the first "key = value" line for the key in the first configuration file
-// that has one ('#' starts a comment line), else "". A host loaded into
+// of the first "key = value" line for the key in the first of the library's
+// configuration files (platform/config_files.h) that has one, else "". A host loaded into
 // another program (a plug-in) sets the library up through the file, never by
 // changing its host's environment.
 std::string Platform_Setting(const char* variable, const char* key);

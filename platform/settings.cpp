@@ -2,8 +2,6 @@
 #include "platform/config_files.h"
 #include "platform/platform.h"
 
-std::vector<std::string> Platform_ConfigFiles() { return trqconfig::Files(); }
-
 std::string Platform_Setting(const char* variable, const char* key) {
     return trqconfig::Lookup(variable, key).value;
 }

@@ -33,7 +33,7 @@ constexpr std::uint16_t kScannerProductId = 0xD041;
 // sets the status too (Ok, Failed or NoDevice); a close and a delay leave it.
 
 // Backend chosen at open from TRQSCAN_DEVICE, or when that is unset from the
-// first "device = ..." line of the configuration files (Platform_ConfigFiles):
+// first "device = ..." line of the configuration files (Platform_Setting):
 // none or "usb" (the system's USB stack), "sim" or "sim:PAGE" (the simulated
 // scanner); a backend installed with Usb_InstallBackend comes before both.
 int Usb_OpenDevice(std::uint16_t vendorId, std::uint16_t productId);
